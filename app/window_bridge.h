@@ -1,0 +1,46 @@
+// The window as the other parts see it: the activity log, the pause, and
+// the auto-reply button's state.
+//
+// Free of the toolkit, so that the reply rules and the broadcasts stay plain
+// C++; the window installs the real hooks at start-up, tests install their
+// own. Every call here may be made from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tavrin {
+
+// Appends `text` to the log area; callers bring their own leading separator.
+// Writes reach the log area on the GUI thread in the order they were made.
+void append_log(const std::string& text);
+
+// Replaces the whole text of the log area with `text`, in order with the
+// appends around it.
+void replace_log(const std::string& text);
+
+// Waits half a second. On the GUI thread the window keeps repainting
+// meanwhile but takes no input.
+void pause_half_second();
+
+// Enables or disables "自动回复", so that a second dispatch loop can't start.
+void enable_auto_reply_button(bool enabled);
+
+struct LogWrite {
+    bool replace = false;  // replace the whole log instead of appending
+    std::string text;
+};
+
+struct WindowHooks {
+    // Receives every log write, one at a time, in the order made.
+    std::function<void(const LogWrite&)> write_log;
+    // Replaces the plain sleep of pause_half_second.
+    std::function<void()> pause;
+    std::function<void(bool)> enable_auto_reply;
+};
+
+// Installs the hooks; unset members fall back to: writes dropped, a plain
+// sleep, nothing. Installing an empty WindowHooks removes the window.
+void install_window_hooks(WindowHooks hooks);
+
+}  // namespace tavrin

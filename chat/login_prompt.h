@@ -1,0 +1,42 @@
+// How a fresh login asks the user to scan the QR code.
+//
+// The client does the waiting (the long polls); the prompt decides how the
+// user sees it. The window's prompt is a dialog that keeps painting whether
+// the login runs on the GUI thread or on another one; tests use one that
+// records.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tavrin {
+
+class LoginPrompt {
+public:
+    virtual ~LoginPrompt() = default;
+
+    // Shows the prompt for as long as `wait` runs and returns when it
+    // returns, rethrowing what it threw. `wait` blocks on the service and
+    // calls the three members below from whatever thread it runs on.
+    virtual void present(const std::function<void()>& wait) = 0;
+
+    // Show a (new) code that encodes `url`.
+    virtual void show_code(const std::string& url) = 0;
+
+    // The phone scanned the code; the user has still to confirm there.
+    virtual void scanned() = 0;
+
+    // True once the user cancelled or closed the prompt; the login must fail.
+    virtual bool cancelled() = 0;
+};
+
+// Runs `wait` in place and never cancels: for tests and headless use.
+class InlineLoginPrompt : public LoginPrompt {
+public:
+    void present(const std::function<void()>& wait) override { wait(); }
+    void show_code(const std::string&) override {}
+    void scanned() override {}
+    bool cancelled() override { return false; }
+};
+
+}  // namespace tavrin

@@ -1,0 +1,164 @@
+#include "tests/support/recording_chat_client.h"
+
+#include <chrono>
+#include <iostream>
+
+namespace tavrin::testing {
+
+void RecordingChatClient::record(std::string op, std::vector<std::string> args)
+{
+    std::unique_lock lock(mutex_);
+    int n = ++counts_[op];
+    calls_.push_back({op, std::move(args)});
+    changed_.notify_all();
+    bool fail = (op == "login" && refuse_login) ||
+                (fail_on && fail_on->first == op && fail_on->second == n);
+    if (fail)
+        throw ChatError(op, 1, "scripted failure");
+}
+
+void RecordingChatClient::login(bool reuse_session)
+{
+    record("login", {reuse_session ? "reuse" : "fresh"});
+}
+
+void RecordingChatClient::register_handler(const std::vector<MessageKind>& kinds,
+                                           std::optional<bool> isGroupChat, MessageHandler handler)
+{
+    std::string scope = !isGroupChat ? "default" : (*isGroupChat ? "group" : "one-to-one");
+    {
+        std::lock_guard lock(mutex_);
+        registrations_.push_back({kinds, isGroupChat, handler});
+    }
+    record("register_handler", {scope});
+}
+
+void RecordingChatClient::dispatch_loop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        running_ = true;
+        stopped_ = false;
+    }
+    record("dispatch_loop", {});
+    std::vector<ChatMessage> messages;
+    std::vector<Registration> regs;
+    {
+        std::lock_guard lock(mutex_);
+        messages = incoming;
+        regs = registrations_;
+    }
+    for (const ChatMessage& msg : messages) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_)
+                break;
+        }
+        for (const Registration& reg : regs) {
+            bool scope_matches = reg.isGroupChat.value_or(false) == msg.IsGroupChat;
+            bool kind_matches = false;
+            for (MessageKind k : reg.kinds)
+                kind_matches = kind_matches || k == msg.Type;
+            if (scope_matches && kind_matches) {
+                try {
+                    reg.handler(msg);
+                } catch (const std::exception& e) {
+                    // a handler's failure ends that message only, as in the real loop
+                    std::cerr << "message handling failed: " << e.what() << std::endl;
+                }
+            }
+        }
+    }
+    std::unique_lock lock(mutex_);
+    if (hold_loop_open)
+        changed_.wait(lock, [&] { return stopped_; });
+    running_ = false;
+    changed_.notify_all();
+}
+
+void RecordingChatClient::stop()
+{
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+std::vector<Contact> RecordingChatClient::friend_list(bool refresh)
+{
+    record("friend_list", {refresh ? "refresh" : "cached"});
+    std::lock_guard lock(mutex_);
+    return friends;
+}
+
+std::vector<Contact> RecordingChatClient::group_chat_list()
+{
+    record("group_chat_list", {});
+    std::lock_guard lock(mutex_);
+    return groups;
+}
+
+std::optional<Contact> RecordingChatClient::find_friend(const std::string& user_name)
+{
+    record("find_friend", {user_name});
+    std::lock_guard lock(mutex_);
+    auto it = known.find(user_name);
+    if (it == known.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void RecordingChatClient::send_text(const std::string& text, const std::string& to_user_name)
+{
+    record("send_text", {text, to_user_name});
+}
+
+void RecordingChatClient::send_picture_file(const std::string& path, const std::string& to_user_name)
+{
+    record("send_picture_file", {path, to_user_name});
+}
+
+void RecordingChatClient::befriend(const std::string& user_name)
+{
+    record("befriend", {user_name});
+}
+
+std::vector<Call> RecordingChatClient::calls() const
+{
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<Registration> RecordingChatClient::registrations() const
+{
+    std::lock_guard lock(mutex_);
+    return registrations_;
+}
+
+std::vector<Call> RecordingChatClient::calls_of(const std::string& op) const
+{
+    std::vector<Call> out;
+    for (const Call& c : calls())
+        if (c.op == op)
+            out.push_back(c);
+    return out;
+}
+
+bool RecordingChatClient::wait_for(const std::string& op, size_t n, double seconds) const
+{
+    std::unique_lock lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    return changed_.wait_until(lock, deadline, [&] {
+        size_t count = 0;
+        for (const Call& c : calls_)
+            count += c.op == op;
+        return count >= n;
+    });
+}
+
+bool RecordingChatClient::loop_running() const
+{
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+}  // namespace tavrin::testing
