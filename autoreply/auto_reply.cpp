@@ -1,0 +1,134 @@
+#include "autoreply/auto_reply.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/window_bridge.h"
+#include "autoreply/reply_rules.h"
+
+namespace tavrin {
+namespace {
+
+enum class Phase {
+    Idle,         // no dispatch thread, or it has been joined
+    LoggingIn,    // Buta1 is between its first step and the thread's start
+    Dispatching,  // the dispatch thread is inside dispatch_loop
+    Ended,        // dispatch_loop has returned; the thread is not joined yet
+};
+
+struct Service {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::Idle;
+    std::thread thread;
+};
+
+// Never destroyed: a still-running dispatch thread at exit must not meet a
+// std::thread destructor (that would terminate the process instead of
+// letting it end).
+Service& service()
+{
+    static Service* s = new Service;
+    return *s;
+}
+
+void run_dispatch_loop()
+{
+    // The handlers' failures are caught inside the loop; what reaches here
+    // ends the loop itself, and must not take the process down with it.
+    try {
+        chat_client().dispatch_loop();
+    } catch (const std::exception& e) {
+        std::cerr << "auto-reply ended: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "auto-reply ended: unknown failure" << std::endl;
+    }
+    Service& s = service();
+    {
+        std::lock_guard lock(s.mutex);
+        s.phase = Phase::Ended;
+    }
+    s.changed.notify_all();
+    enable_auto_reply_button(true);
+}
+
+}  // namespace
+
+void register_auto_reply()
+{
+    const std::vector<MessageKind> kinds(kAutoReplyKinds.begin(), kAutoReplyKinds.end());
+    ChatClient& client = chat_client();
+    client.register_handler(kinds, true, reply_msg);
+    client.register_handler(kinds, std::nullopt, simple_reply);
+}
+
+void Buta1(wxCommandEvent& /*event*/)
+{
+    Service& s = service();
+    std::thread finished;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.phase == Phase::LoggingIn || s.phase == Phase::Dispatching)
+            return;
+        finished = std::move(s.thread);
+        s.phase = Phase::LoggingIn;
+    }
+    // The earlier loop has returned; at most its last step, re-enabling the
+    // button, is still under way.
+    if (finished.joinable())
+        finished.join();
+
+    try {
+        pause_half_second();
+        append_log("\n 准备登录");
+        chat_client().login(true);
+        append_log("\n 登录成功并自动回复");
+    } catch (...) {
+        // Ready for another click; the failure itself belongs to the caller.
+        std::lock_guard lock(s.mutex);
+        s.phase = Phase::Idle;
+        throw;
+    }
+
+    enable_auto_reply_button(false);
+    std::lock_guard lock(s.mutex);
+    s.phase = Phase::Dispatching;
+    s.thread = std::thread(run_dispatch_loop);
+}
+
+bool stop_auto_reply(std::chrono::milliseconds grace)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + grace;
+    Service& s = service();
+    ChatClient& client = chat_client();
+
+    client.stop();
+    std::unique_lock lock(s.mutex);
+    while (s.phase == Phase::Dispatching) {
+        // The stop is repeated now and then: one made just before the thread
+        // entered dispatch_loop may not have been seen by it.
+        auto wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+        if (s.changed.wait_until(lock, wake, [&] { return s.phase != Phase::Dispatching; }))
+            break;
+        if (Clock::now() >= deadline)
+            return false;
+        lock.unlock();
+        client.stop();
+        lock.lock();
+    }
+    std::thread ended = std::move(s.thread);
+    if (s.phase == Phase::Ended)
+        s.phase = Phase::Idle;
+    lock.unlock();
+    if (ended.joinable())
+        ended.join();
+    return true;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,143 @@
+#include "autoreply/reply_rules.h"
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/window_bridge.h"
+
+namespace tavrin {
+namespace {
+
+// One line per message, fields in the message's own order, so the trace reads
+// like the message. Text that isn't valid UTF-8 is written with replacement
+// characters instead of raising: a message must not lose its reply over the
+// way it is traced.
+void write_record(const ChatMessage& msg)
+{
+    nlohmann::ordered_json record;
+    record["MsgId"] = msg.MsgId;
+    record["Type"] = kind_name(msg.Type);
+    record["FromUserName"] = msg.FromUserName;
+    record["ToUserName"] = msg.ToUserName;
+    record["Content"] = msg.Content;
+    record["FileName"] = msg.FileName;
+    record["ActualNickName"] = msg.ActualNickName;
+    record["Text"]["UserName"] = msg.Text.UserName;
+    record["Text"]["NickName"] = msg.Text.NickName;
+    record["Text"]["Content"] = msg.Text.Content;
+    record["IsGroupChat"] = msg.IsGroupChat;
+
+    std::string line = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    line += '\n';
+    // One write for the whole line, so that a broadcast tracing on the GUI
+    // thread at the same time can't land in the middle of it.
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
+}
+
+// The text that follows the reply picture goes out whether or not the picture
+// did, a missing or unreadable picture file included. This is the one client
+// failure that must not end the message, so it is caught here and nowhere
+// else; every other failure still leaves the handler.
+void send_reply_picture(ChatClient& client, const std::string& chat)
+{
+    try {
+        client.send_picture_file(kReplyPicture, chat);
+    } catch (const ChatError& e) {
+        std::cerr << "reply picture not sent: " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+void simple_reply(const ChatMessage& msg)
+{
+    ChatClient& client = chat_client();
+    std::optional<Contact> from = client.find_friend(msg.FromUserName);
+    if (!from)
+        return;
+    std::optional<Contact> to = client.find_friend(msg.ToUserName);
+    if (!to)
+        return;
+    const std::string& sender = from->NickName;
+    const std::string& recipient = to->NickName;
+    const std::string& chat = msg.FromUserName;
+
+    write_record(msg);
+
+    using K = MessageKind;
+    const K kind = msg.Type;
+    if (kind == K::TEXT) {
+        std::string reply = sender + "：[强] [强] [强] 您的消息  " + recipient + "  已经收到： " + msg.Content;
+        replace_log(reply);
+        client.send_text(reply, chat);
+    } else if (kind == K::VIDEO) {
+        client.send_text(sender + " 的视频真好看[强][强][强] " + msg.FileName, chat);
+    } else if (kind == K::MAP) {
+        client.send_text(sender + " 的地图太有用了！ ", chat);
+    } else if (kind == K::RECORDING) {
+        client.send_text(sender + " 的声音太好听了，就是  " + recipient + "  一句也没听明白！[调皮] " + msg.FileName,
+                         chat);
+    } else if (kind == K::SHARING) {
+        client.send_text(sender + " 的文章很好看，  " + recipient + "  谢谢共享！", chat);
+    } else if (kind == K::ATTACHMENT) {
+        client.send_text(sender + " 的文件很及时，  " + recipient + "  认为非常有用！ " + msg.FileName, chat);
+    } else if (kind == K::FRIENDS) {
+        client.befriend(msg.Text.UserName);
+        client.send_text(sender + " 这个朋友  " + recipient + "  加定了！ ", chat);
+    } else if (kind == K::SYSTEM) {
+        client.send_text(sender + " 系统消息收到！ ", chat);
+    } else if (kind == K::NOTE) {
+        client.send_text(sender + " 通知收到！ ", chat);
+    } else if (kind == K::PICTURE) {
+        std::string reply = sender + " 的图片真好看！[强][强][强]  其实  " + recipient + "  的图片也不错吧！ ";
+        send_reply_picture(client, chat);
+        pause_half_second();
+        client.send_text(reply, chat);
+    }
+}
+
+void reply_msg(const ChatMessage& msg)
+{
+    ChatClient& client = chat_client();
+    std::optional<Contact> to = client.find_friend(msg.ToUserName);
+    if (!to)
+        return;
+    const std::string& member = msg.ActualNickName;
+    const std::string& recipient = to->NickName;
+    const std::string& chat = msg.FromUserName;
+
+    append_log("\n 收到消息");
+
+    using K = MessageKind;
+    const K kind = msg.Type;
+    if (kind == K::TEXT) {
+        client.send_text("@" + member + "：[强] 您的消息 " + recipient + " 已经收到： " + msg.Content, chat);
+    } else if (kind == K::VIDEO) {
+        client.send_text(member + " 的视频真好看！！ " + msg.FileName, chat);
+    } else if (kind == K::MAP) {
+        client.send_text(member + " 的地图太有用了！ ", chat);
+    } else if (kind == K::RECORDING) {
+        client.send_text(member + " 的声音太好听了，就是  " + recipient + " 一句没听明白！ " + msg.FileName, chat);
+    } else if (kind == K::SHARING) {
+        client.send_text(member + " 的文章很好看， " + recipient + " 谢谢共享！", chat);
+    } else if (kind == K::ATTACHMENT) {
+        client.send_text(member + " 的文件很及时， " + recipient + " 认为非常有用！ " + msg.FileName, chat);
+    } else if (kind == K::FRIENDS) {
+        client.befriend(msg.Text.UserName);
+        client.send_text(member + " 这个朋友 " + recipient + " 加定了！ ", chat);
+    } else if (kind == K::SYSTEM) {
+        client.send_text(member + " 系统消息收到！ ", chat);
+    } else if (kind == K::NOTE) {
+        client.send_text(member + " 通知收到！ ", chat);
+    } else if (kind == K::PICTURE) {
+        std::string reply = "@@" + member + " 的图片真好看！其实 " + recipient + " 的图片也不错吧！ ";
+        send_reply_picture(client, chat);
+        client.send_text(reply, chat);
+    }
+}
+
+}  // namespace tavrin
