@@ -1,0 +1,32 @@
+// Reading the broadcast text from the message file.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tavrin {
+
+// The file the broadcasts send; its text also opens the log.
+inline constexpr const char* kMessageFile = "mobrek.txt";
+
+// Raised when the message file can't be opened, read or decoded; the text
+// names the file and, for bad bytes, where they stand.
+class MessageFileError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The whole file decoded from the encoding of the environment's locale
+// (UTF-8 under the C and POSIX locales) into UTF-8, with CR LF and lone CR
+// turned into LF. Bytes that are not valid in that encoding are an error,
+// never dropped or replaced.
+std::string read_message_file(const std::string& path = kMessageFile);
+
+// The decoding step on its own: `bytes` from `encoding` into UTF-8, line
+// breaks normalised. `path` only names the source in errors.
+std::string decode_text(const std::string& bytes, const std::string& encoding, const std::string& path);
+
+// The text encoding named by the environment's locale (LC_ALL, LC_CTYPE,
+// LANG), "UTF-8" for the C and POSIX locales or an unknown one.
+std::string environment_encoding();
+
+}  // namespace tavrin
