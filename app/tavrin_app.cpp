@@ -1,0 +1,95 @@
+#include "app/tavrin_app.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include <wx/wx.h>
+
+#include "app/main_window.h"
+#include "app/window_hooks.h"
+#include "autoreply/auto_reply.h"
+#include "broadcast/message_file.h"
+
+namespace tavrin {
+namespace {
+
+// How long exit waits for the dispatch loop to wind down before the process
+// leaves without it.
+constexpr std::chrono::milliseconds kDispatchGrace{700};
+
+void report_failure(const char* what)
+{
+    std::cerr << "tavrin: command failed: " << what << std::endl;
+}
+
+class TavrinApp : public wxApp {
+public:
+    bool OnInit() override
+    {
+        // The base OnInit would parse a command line, and the program takes
+        // none. Toolkit messages go to standard error, never to a dialog.
+        delete wxLog::SetActiveTarget(new wxLogStderr);
+
+        build_main_window();
+        std::string fsxx;
+        try {
+            fsxx = read_message_file();
+        } catch (const MessageFileError& e) {
+            std::cerr << "tavrin: " << e.what() << std::endl;
+            frame->Destroy();
+            return false;
+        }
+        content->SetValue(wxString::FromUTF8(fsxx));
+        attach_window_hooks();
+        frame->Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& event) {
+            detach_window_hooks();
+            event.Skip();
+        });
+        frame->Show();
+        return true;
+    }
+
+    int OnExit() override
+    {
+        detach_window_hooks();
+        if (!stop_auto_reply(kDispatchGrace)) {
+            // A handler is stuck in a request: leave without it rather than
+            // keep a closed program alive.
+            std::cout.flush();
+            std::cerr.flush();
+            std::_Exit(0);
+        }
+        return wxApp::OnExit();
+    }
+
+    // A failure inside a click handler ends that command only: one line on
+    // standard error, and the window goes on.
+    void CallEventHandler(wxEvtHandler* handler, wxEventFunctor& functor, wxEvent& event) const override
+    {
+        try {
+            wxApp::CallEventHandler(handler, functor, event);
+        } catch (const std::exception& e) {
+            report_failure(e.what());
+        } catch (...) {
+            report_failure("unknown failure");
+        }
+    }
+};
+
+}  // namespace
+
+int run_tavrin(const char* argv0, ChatClient& client)
+{
+    install_chat_client(client);
+    register_auto_reply();
+
+    wxApp::SetInstance(new TavrinApp);
+    int argc = 1;
+    char* argv[] = {const_cast<char*>(argv0), nullptr};
+    int status = wxEntry(argc, argv);
+    return status == 0 ? 0 : 1;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,15 @@
+// Start-up: the assembly of the program around one chat client.
+#pragma once
+
+#include "chat/chat_client.h"
+
+namespace tavrin {
+
+// Runs the whole program on `client`: registers the reply handlers, builds
+// the window, fills the log with the message file's text and runs the main
+// loop until the window goes away. Returns the process's exit status;
+// non-zero when start-up failed (the reason is on standard error). The
+// program reads no arguments: only `argv0` is passed on to the toolkit.
+int run_tavrin(const char* argv0, ChatClient& client);
+
+}  // namespace tavrin

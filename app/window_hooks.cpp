@@ -1,0 +1,104 @@
+#include "app/window_hooks.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <wx/evtloop.h>
+
+#include "app/main_window.h"
+#include "app/window_bridge.h"
+
+namespace tavrin {
+namespace {
+
+// Writes made off the GUI thread wait here until the GUI thread applies
+// them; a write made on the GUI thread first applies what is waiting, so
+// the log shows every write in the order it was made.
+std::mutex pending_mutex;
+std::deque<LogWrite> pending;
+std::atomic<bool> attached{false};
+
+void apply(const LogWrite& write)
+{
+    if (!attached || !content)
+        return;
+    const wxString text = wxString::FromUTF8(write.text);
+    if (write.replace)
+        content->SetValue(text);
+    else
+        content->AppendText(text);
+}
+
+void apply_pending()
+{
+    std::deque<LogWrite> ready;
+    {
+        std::lock_guard lock(pending_mutex);
+        ready.swap(pending);
+    }
+    for (const LogWrite& write : ready)
+        apply(write);
+}
+
+void write_log(const LogWrite& write)
+{
+    if (wxIsMainThread()) {
+        apply_pending();
+        apply(write);
+        return;
+    }
+    {
+        std::lock_guard lock(pending_mutex);
+        pending.push_back(write);
+    }
+    if (wxTheApp)
+        wxTheApp->CallAfter([] { apply_pending(); });
+}
+
+// On the GUI thread the window repaints and takes the log writes of other
+// threads, but user input waits until the pause is over.
+void pause_window()
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::milliseconds(500);
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (!wxIsMainThread() || !loop) {
+        std::this_thread::sleep_until(end);
+        return;
+    }
+    while (clock::now() < end) {
+        loop->YieldFor(wxEVT_CATEGORY_UI | wxEVT_CATEGORY_THREAD);
+        std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::milliseconds(10), end - clock::now()));
+    }
+}
+
+void enable_auto_reply(bool enabled)
+{
+    auto apply_state = [enabled] {
+        if (attached && but1)
+            but1->Enable(enabled);
+    };
+    if (wxIsMainThread())
+        apply_state();
+    else if (wxTheApp)
+        wxTheApp->CallAfter(apply_state);
+}
+
+}  // namespace
+
+void attach_window_hooks()
+{
+    attached = true;
+    install_window_hooks({write_log, pause_window, enable_auto_reply});
+}
+
+void detach_window_hooks()
+{
+    attached = false;
+    install_window_hooks({});
+}
+
+}  // namespace tavrin
