@@ -1,0 +1,245 @@
+#include "autoreply/auto_reply.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/autoreply/timeline.h"
+
+// The command never reads its event; a stand-in keeps the toolkit out of
+// this test program.
+class wxCommandEvent {};
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::Timeline;
+using testing::TimelineClient;
+
+ChatMessage text_from(const std::string& from, bool group)
+{
+    ChatMessage msg;
+    msg.MsgId = "7";
+    msg.Type = MessageKind::TEXT;
+    msg.FromUserName = from;
+    msg.ToUserName = "@me";
+    msg.Content = "在吗";
+    msg.ActualNickName = group ? "小明" : "";
+    msg.IsGroupChat = group;
+    return msg;
+}
+
+const std::string kOneToOneReply = "阿强：[强] [强] [强] 您的消息  Tavrin号  已经收到： 在吗";
+const Call kDisable{"enable", {"false"}};
+const Call kEnable{"enable", {"true"}};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        client.known["@friendA"] = {"@friendA", "阿强", ""};
+        client.known["@me"] = {"@me", "Tavrin号", ""};
+        install_chat_client(client);
+        testing::install_timeline_window(timeline);
+    }
+    void TearDown() override
+    {
+        // No dispatch thread may outlive the client it runs on.
+        EXPECT_TRUE(stop_auto_reply(5s));
+        install_window_hooks({});
+    }
+
+    size_t count(const Call& call) const
+    {
+        size_t n = 0;
+        for (const Call& c : timeline.calls())
+            n += c == call;
+        return n;
+    }
+
+    wxCommandEvent event;
+    Timeline timeline;
+    TimelineClient client{timeline};
+};
+
+TEST_F(ServiceTest, RegistersBothHandlersWithTheTenKindsAndNoLogin)
+{
+    register_auto_reply();
+
+    const std::vector<MessageKind> ten = {
+        MessageKind::PICTURE, MessageKind::TEXT,       MessageKind::VIDEO,   MessageKind::MAP,
+        MessageKind::RECORDING, MessageKind::SHARING, MessageKind::ATTACHMENT, MessageKind::FRIENDS,
+        MessageKind::SYSTEM,  MessageKind::NOTE};
+    std::vector<testing::Registration> regs = client.registrations();
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_EQ(regs[0].isGroupChat, std::optional<bool>(true));
+    EXPECT_EQ(regs[1].isGroupChat, std::nullopt);
+    EXPECT_EQ(regs[0].kinds, ten);
+    EXPECT_EQ(regs[1].kinds, ten);
+    EXPECT_EQ(client.calls(), (std::vector<Call>{{"register_handler", {"group"}}, {"register_handler", {"default"}}}));
+
+    // The group registration answers like a group, the default one like a
+    // one-to-one chat.
+    regs[0].handler(text_from("@@group1", true));
+    ::testing::internal::CaptureStdout();
+    regs[1].handler(text_from("@friendA", false));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(client.calls_of("send_text"),
+              (std::vector<Call>{{"send_text", {"@小明：[强] 您的消息 Tavrin号 已经收到： 在吗", "@@group1"}},
+                                 {"send_text", {kOneToOneReply, "@friendA"}}}));
+}
+
+TEST_F(ServiceTest, Buta1LogsInThenAnswersOnADispatchThreadOfItsOwn)
+{
+    register_auto_reply();
+    client.incoming = {text_from("@friendA", false), text_from("@@group1", true)};
+
+    Buta1(event);
+    ASSERT_TRUE(timeline.wait_for(kEnable));
+
+    std::vector<Call> log_and_button;
+    for (const Call& c : timeline.calls())
+        if (c.op == "log+" || c.op == "log=" || c.op == "enable" || c.op == "pause" || c.op == "login" ||
+            c.op == "dispatch_loop")
+            log_and_button.push_back(c);
+    EXPECT_EQ(log_and_button, (std::vector<Call>{{"pause", {}},
+                                                 {"log+", {"\n 准备登录"}},
+                                                 {"login", {"reuse"}},
+                                                 {"log+", {"\n 登录成功并自动回复"}},
+                                                 kDisable,
+                                                 {"dispatch_loop", {}},
+                                                 {"log=", {kOneToOneReply}},
+                                                 {"log+", {"\n 收到消息"}},
+                                                 kEnable}));
+
+    // Up to the login on the caller's thread; the loop and its handlers not.
+    const auto caller = std::this_thread::get_id();
+    for (const testing::Event& e : timeline.events()) {
+        bool before_loop = e.call.op == "pause" || e.call.op == "login" || e.call == kDisable ||
+                           e.call == Call{"log+", {"\n 准备登录"}};
+        if (before_loop) {
+            EXPECT_EQ(e.thread, caller) << e.call.op;
+        }
+        if (e.call.op == "dispatch_loop" || e.call.op == "send_text" || e.call.op == "log=") {
+            EXPECT_NE(e.thread, caller) << e.call.op;
+        }
+    }
+    EXPECT_EQ(client.calls_of("send_text").size(), 2u);
+}
+
+TEST_F(ServiceTest, FailedLoginLeavesOnlyTheFirstLineAndTheButtonReady)
+{
+    register_auto_reply();
+    client.refuse_login = true;
+
+    EXPECT_THROW(Buta1(event), ChatError);
+
+    EXPECT_EQ(timeline.calls(),
+              (std::vector<Call>{{"pause", {}}, {"log+", {"\n 准备登录"}}, {"login", {"reuse"}}}));
+
+    // Another try works.
+    client.refuse_login = false;
+    Buta1(event);
+    EXPECT_TRUE(timeline.wait_for(kEnable));
+    EXPECT_EQ(count({"dispatch_loop", {}}), 1u);
+}
+
+TEST_F(ServiceTest, ButtonStaysDisabledWhileTheLoopRunsAndStopEndsIt)
+{
+    client.hold_loop_open = true;
+    Buta1(event);
+    // The double's own record of the call is made once the loop counts as running.
+    ASSERT_TRUE(client.wait_for("dispatch_loop", 1));
+
+    // A click that gets through while the loop runs starts nothing.
+    Buta1(event);
+    EXPECT_EQ(count({"login", {"reuse"}}), 1u);
+    EXPECT_EQ(count({"log+", {"\n 准备登录"}}), 1u);
+
+    EXPECT_TRUE(client.loop_running());
+    EXPECT_EQ(count(kDisable), 1u);
+    EXPECT_EQ(count(kEnable), 0u);
+
+    EXPECT_TRUE(stop_auto_reply(5s));
+    EXPECT_FALSE(client.loop_running());
+    EXPECT_EQ(count(kEnable), 1u);
+}
+
+TEST_F(ServiceTest, ExitRightAfterTheClickStillEndsTheLoop)
+{
+    // The stop may come before the new thread has entered the loop.
+    client.hold_loop_open = true;
+    Buta1(event);
+    EXPECT_TRUE(stop_auto_reply(5s));
+    EXPECT_FALSE(client.loop_running());
+}
+
+TEST_F(ServiceTest, AClickAfterTheLoopEndedStartsANewOne)
+{
+    Buta1(event);
+    ASSERT_TRUE(timeline.wait_for(kEnable));
+
+    Buta1(event);
+    ASSERT_TRUE(timeline.wait_for(kEnable, 2));
+
+    EXPECT_EQ(count({"login", {"reuse"}}), 2u);
+    EXPECT_EQ(count({"dispatch_loop", {}}), 2u);
+}
+
+// A loop that ignores stop() until the test lets it go.
+class StubbornClient : public TimelineClient {
+public:
+    using TimelineClient::TimelineClient;
+    void dispatch_loop() override
+    {
+        TimelineClient::dispatch_loop();
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return let_go_; });
+    }
+    void stop() override {}
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool let_go_ = false;
+};
+
+TEST_F(ServiceTest, StopReportsALoopThatWouldNotEnd)
+{
+    Timeline stubborn_timeline;
+    StubbornClient stubborn(stubborn_timeline);
+    install_chat_client(stubborn);
+    Buta1(event);
+    ASSERT_TRUE(stubborn.wait_for("dispatch_loop", 1));
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stop_auto_reply(200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+
+    stubborn.release();
+    EXPECT_TRUE(stop_auto_reply(5s));
+    install_chat_client(client);
+}
+
+TEST_F(ServiceTest, StopWithNoLoopReturnsAtOnce)
+{
+    EXPECT_TRUE(stop_auto_reply(0ms));
+}
+
+}  // namespace
+}  // namespace tavrin
