@@ -85,6 +85,11 @@ struct ReplyCase {
     Actions actions;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os)
+{
+    *os << (c.group ? "group " : "one-to-one ") << kind_name(c.kind);
+}
+
 class ReplyTable : public RulesTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReplyTable, SendsTheExactTextToTheChatItCameFrom)
@@ -178,6 +183,8 @@ struct MissCase {
     std::vector<std::string> known;   // user names find_friend knows
     std::vector<std::string> looked;  // the lookups made before giving up
 };
+
+void PrintTo(const MissCase& c, std::ostream* os) { *os << c.name; }
 
 class LookupMiss : public RulesTest, public ::testing::WithParamInterface<MissCase> {};
 
@@ -302,6 +309,8 @@ struct FailureCase {
     std::vector<Call> after_lookups;  // what happens before the failure ends it
     bool record_written;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientFailure : public RulesTest, public ::testing::WithParamInterface<FailureCase> {};
 
