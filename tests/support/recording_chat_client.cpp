@@ -7,14 +7,22 @@ namespace tavrin::testing {
 
 void RecordingChatClient::record(std::string op, std::vector<std::string> args)
 {
-    std::unique_lock lock(mutex_);
-    int n = ++counts_[op];
-    calls_.push_back({op, std::move(args)});
-    changed_.notify_all();
-    bool fail = (op == "login" && refuse_login) ||
-                (fail_on && fail_on->first == op && fail_on->second == n);
+    Call call{std::move(op), std::move(args)};
+    std::function<void(const Call&)> observer;
+    bool fail = false;
+    {
+        std::lock_guard lock(mutex_);
+        int n = ++counts_[call.op];
+        calls_.push_back(call);
+        changed_.notify_all();
+        fail = (call.op == "login" && refuse_login) ||
+               (fail_on && fail_on->first == call.op && fail_on->second == n);
+        observer = on_call;
+    }
+    if (observer)
+        observer(call);
     if (fail)
-        throw ChatError(op, 1, "scripted failure");
+        throw ChatError(call.op, 1, "scripted failure");
 }
 
 void RecordingChatClient::login(bool reuse_session)
@@ -50,7 +58,8 @@ void RecordingChatClient::dispatch_loop()
     }
     for (const ChatMessage& msg : messages) {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(message_gap_ms), [&] { return stopped_; });
             if (stopped_)
                 break;
         }

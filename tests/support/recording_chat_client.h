@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ public:
     bool refuse_login = false;
     // dispatch_loop keeps running after the scripted messages until stop().
     bool hold_loop_open = false;
+    // dispatch_loop waits this long before each scripted message.
+    int message_gap_ms = 0;
+    // Sees every call as it is made, before a scripted failure is raised.
+    std::function<void(const Call&)> on_call;
 
     void login(bool reuse_session) override;
     void register_handler(const std::vector<MessageKind>& kinds, std::optional<bool> isGroupChat,

@@ -1,0 +1,183 @@
+// The real program around a scripted chat client, for the window tests.
+//
+//   scripted-bot SCRIPT.json CALLS.jsonl STATE.json
+//
+// SCRIPT says what the account holds (friends, groups, known, incoming) and
+// which failures to raise. Every client call is appended to CALLS as it is
+// made. STATE is rewritten whenever the window changes: the frame, the
+// controls in their sizers, the log's text and the buttons' states, as the
+// live window objects report them.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+#include <wx/wx.h>
+
+#include "app/main_window.h"
+#include "app/tavrin_app.h"
+#include "tests/support/recording_chat_client.h"
+
+namespace {
+
+using nlohmann::json;
+using tavrin::testing::Call;
+using tavrin::testing::RecordingChatClient;
+
+std::string calls_path;
+std::string state_path;
+std::mutex calls_mutex;
+
+tavrin::Contact contact_from(const json& j)
+{
+    return {j.value("UserName", ""), j.value("NickName", ""), j.value("RemarkName", "")};
+}
+
+tavrin::MessageKind kind_from(const std::string& name)
+{
+    for (int k = 0; k <= static_cast<int>(tavrin::MessageKind::NOTE); ++k)
+        if (name == tavrin::kind_name(static_cast<tavrin::MessageKind>(k)))
+            return static_cast<tavrin::MessageKind>(k);
+    return static_cast<tavrin::MessageKind>(99);  // a kind outside the ten
+}
+
+void load_script(RecordingChatClient& client, const std::string& path)
+{
+    json script = json::parse(std::ifstream(path));
+    for (const json& c : script.value("friends", json::array()))
+        client.friends.push_back(contact_from(c));
+    for (const json& c : script.value("groups", json::array()))
+        client.groups.push_back(contact_from(c));
+    for (const json& c : script.value("known", json::array()))
+        client.known[c.value("UserName", "")] = contact_from(c);
+    for (const json& m : script.value("incoming", json::array())) {
+        tavrin::ChatMessage msg;
+        msg.MsgId = m.value("MsgId", "");
+        msg.Type = kind_from(m.value("Type", "TEXT"));
+        msg.FromUserName = m.value("FromUserName", "");
+        msg.ToUserName = m.value("ToUserName", "");
+        msg.Content = m.value("Content", "");
+        msg.FileName = m.value("FileName", "");
+        msg.ActualNickName = m.value("ActualNickName", "");
+        msg.Text.UserName = m.value("TextUserName", "");
+        msg.IsGroupChat = m.value("IsGroupChat", false);
+        client.incoming.push_back(msg);
+    }
+    client.refuse_login = script.value("refuse_login", false);
+    client.hold_loop_open = script.value("hold_loop_open", false);
+    client.message_gap_ms = script.value("message_gap_ms", 0);
+    if (script.contains("fail_on"))
+        client.fail_on = std::make_pair(script["fail_on"][0].get<std::string>(), script["fail_on"][1].get<int>());
+}
+
+json sizer_item(wxSizerItem* item)
+{
+    return {{"proportion", item->GetProportion()},
+            {"expand", (item->GetFlag() & wxEXPAND) != 0},
+            {"all_borders", (item->GetFlag() & wxALL) == wxALL},
+            {"border", item->GetBorder()}};
+}
+
+std::string utf8(const wxString& s)
+{
+    return std::string(s.utf8_str());
+}
+
+json window_state()
+{
+    using namespace tavrin;
+    json state;
+    state["title"] = utf8(frame->GetTitle());
+    state["size"] = {frame->GetSize().x, frame->GetSize().y};
+    state["style_is_caption"] = frame->GetWindowStyleFlag() == wxCAPTION;
+    state["shown"] = frame->IsShown();
+    state["has_icon"] = frame->GetIcons().GetIconCount() > 0 && frame->GetIcons().GetIconByIndex(0).IsOk();
+    state["panel_sizer_is_vBox"] = panel->GetSizer() == vBox;
+    json buttons = json::array();
+    for (wxSizerItem* item : sBox->GetChildren()) {
+        json b = sizer_item(item);
+        auto* button = dynamic_cast<wxButton*>(item->GetWindow());
+        b["label"] = button ? utf8(button->GetLabel()) : "";
+        b["enabled"] = button && button->IsEnabled();
+        buttons.push_back(b);
+    }
+    state["buttons"] = buttons;
+    json rows = json::array();
+    for (wxSizerItem* item : vBox->GetChildren()) {
+        json r = sizer_item(item);
+        r["what"] = item->GetSizer() == sBox ? "buttons" : (item->GetWindow() == content ? "content" : "other");
+        rows.push_back(r);
+    }
+    state["rows"] = rows;
+    state["content_multiline"] = content->IsMultiLine();
+    state["content_editable"] = content->IsEditable();
+    state["content_style_is_multiline_only"] = (content->GetWindowStyleFlag() & ~wxBORDER_MASK) == wxTE_MULTILINE;
+    state["log"] = utf8(content->GetValue());
+    return state;
+}
+
+void write_state()
+{
+    if (!tavrin::frame || !tavrin::content || state_path.empty())
+        return;
+    std::string text = window_state().dump();
+    std::string tmp = state_path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::rename(tmp, state_path);
+}
+
+// Sees every event of the program: writes the state whenever the log
+// changes (also during a broadcast's pauses) and once the frame is shown,
+// and keeps a timer that catches the buttons' states.
+class StateWriter : public wxEventFilter {
+public:
+    int FilterEvent(wxEvent& event) override
+    {
+        const wxEventType type = event.GetEventType();
+        if (type == wxEVT_TEXT && tavrin::content && event.GetEventObject() == tavrin::content) {
+            write_state();
+        } else if (type == wxEVT_SHOW && tavrin::frame && event.GetEventObject() == tavrin::frame) {
+            write_state();
+            if (!timer_) {
+                timer_ = new wxTimer();
+                timer_->Bind(wxEVT_TIMER, [](wxTimerEvent&) { write_state(); });
+                timer_->Start(50);
+            }
+        } else if (type == wxEVT_CLOSE_WINDOW && tavrin::frame && event.GetEventObject() == tavrin::frame) {
+            write_state();
+            if (timer_)
+                timer_->Stop();
+        }
+        return Event_Skip;
+    }
+
+private:
+    wxTimer* timer_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::cerr << "usage: scripted-bot SCRIPT.json CALLS.jsonl STATE.json" << std::endl;
+        return 2;
+    }
+    calls_path = argv[2];
+    state_path = argv[3];
+    static RecordingChatClient client;
+    load_script(client, argv[1]);
+    client.on_call = [](const Call& call) {
+        std::lock_guard lock(calls_mutex);
+        std::ofstream out(calls_path, std::ios::app);
+        out << json{{"op", call.op}, {"args", call.args}}.dump() << std::endl;
+    };
+    static StateWriter writer;
+    wxEvtHandler::AddFilter(&writer);
+    return tavrin::run_tavrin(argv[0], client);
+}

@@ -1,0 +1,284 @@
+"""The real window under Xvfb, driven by real clicks.
+
+The program runs around a scripted chat client (scripted-bot), which records
+every call and writes the live window's state as the toolkit reports it."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from desktop import Desktop, button_centre, content_point, wait_until  # noqa: E402
+
+SCRIPTED_BOT = os.environ.get("TAVRIN_SCRIPTED_BOT", "")
+BOT = os.environ.get("TAVRIN_BOT", "")
+DATA = os.environ.get("TAVRIN_DATA", "")
+SHOTS = os.environ.get("TAVRIN_SCREENSHOTS", os.path.join(tempfile.gettempdir(), "tavrin-window-shots"))
+
+BUTTONS = {"自动回复": 0, "遍发好友": 1, "遍发群": 2, "退出": 3}
+FILE_TEXT = "各位好：\n周六聚餐。\n"
+
+SELF = {"UserName": "@self", "NickName": "小助手"}
+ALICE = {"UserName": "@alice", "NickName": "Alice", "RemarkName": "阿丽"}
+BOB = {"UserName": "@bob", "NickName": "Bob", "RemarkName": ""}
+
+
+class Bot:
+    """One run of a program in a working folder of its own."""
+
+    def __init__(self, desktop, script=None, message=FILE_TEXT.encode(), binary=None, env=None, icon=True):
+        self.desktop = desktop
+        self.dir = tempfile.mkdtemp(prefix="tavrin-window-")
+        shutil.copy(os.path.join(DATA, "mobrek.jpg"), self.dir)
+        if icon is True:
+            shutil.copy(os.path.join(DATA, "favicon.ico"), self.dir)
+        elif icon is not None:
+            with open(os.path.join(self.dir, "favicon.ico"), "wb") as f:
+                f.write(icon)
+        if message is not None:
+            with open(os.path.join(self.dir, "mobrek.txt"), "wb") as f:
+                f.write(message)
+        self.script = os.path.join(self.dir, "script.json")
+        self.calls_file = os.path.join(self.dir, "calls.jsonl")
+        self.state_file = os.path.join(self.dir, "state.json")
+        with open(self.script, "w") as f:
+            json.dump(script or {}, f, ensure_ascii=False)
+        args = [binary] if binary else [SCRIPTED_BOT, self.script, self.calls_file, self.state_file]
+        self.out = open(os.path.join(self.dir, "stdout"), "wb")
+        self.err = open(os.path.join(self.dir, "stderr"), "wb")
+        self.process = subprocess.Popen(args, cwd=self.dir, env=desktop.env(**(env or {})),
+                                        stdout=self.out, stderr=self.err)
+        self.geometry = None
+
+    def wait_window(self):
+        window = self.desktop.find_window(self.process.pid)
+        assert window, "the window never showed: %s %s" % (self.process.poll(), self.stderr())
+        self.geometry = self.desktop.geometry(window)
+        assert wait_until(lambda: self.state() is not None), "the window state never arrived"
+        return window
+
+    def state(self):
+        try:
+            with open(self.state_file, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def log(self):
+        state = self.state()
+        return state["log"] if state else None
+
+    def calls(self, op=None):
+        try:
+            with open(self.calls_file, encoding="utf-8") as f:
+                calls = [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+        return [c for c in calls if op is None or c["op"] == op]
+
+    def click(self, label):
+        self.desktop.click(*button_centre(self.geometry, BUTTONS[label]))
+
+    def stderr(self):
+        self.err.flush()
+        with open(os.path.join(self.dir, "stderr"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stdout(self):
+        with open(os.path.join(self.dir, "stdout"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_exit(self, timeout=10):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def screenshot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        return self.desktop.screenshot(os.path.join(SHOTS, name + ".png"))
+
+    def finish(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def start(self, **kwargs):
+        bot = Bot(self.desktop, **kwargs)
+        self.addCleanup(bot.finish)
+        return bot
+
+    def exit_cleanly(self, bot):
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
+
+
+class Layout(WindowTest):
+    def test_the_window_as_drawn(self):
+        bot = self.start()
+        window = bot.wait_window()
+        bot.screenshot("window")
+        state = bot.state()
+        self.assertEqual(self.desktop.xdotool("getwindowname", window).strip(), "Tavrin微信机器人")
+        self.assertEqual(state["title"], "Tavrin微信机器人")
+        self.assertEqual(state["size"], [420, 350])
+        self.assertEqual(bot.geometry[2:], (420, 350))
+        self.assertTrue(state["style_is_caption"])
+        self.assertTrue(state["has_icon"])
+        self.assertTrue(state["panel_sizer_is_vBox"])
+        self.assertEqual([b["label"] for b in state["buttons"]], ["自动回复", "遍发好友", "遍发群", "退出"])
+        for item in state["buttons"]:
+            self.assertEqual((item["proportion"], item["expand"], item["all_borders"], item["border"]),
+                             (1, True, True, 5))
+        self.assertEqual([(r["what"], r["proportion"], r["expand"], r["all_borders"], r["border"])
+                          for r in state["rows"]],
+                         [("buttons", 1, True, True, 5), ("content", 5, True, True, 5)])
+        self.assertTrue(state["content_multiline"] and state["content_editable"])
+        self.assertTrue(state["content_style_is_multiline_only"])
+        # Centred on the 1024 x 768 screen.
+        x, y, w, h = bot.geometry
+        self.assertLessEqual(abs(x + w / 2 - 512), 2)
+        self.assertLessEqual(abs(y + h / 2 - 384), 2)
+        self.assertEqual(state["log"], FILE_TEXT)
+        self.exit_cleanly(bot)
+
+    def test_the_log_opens_with_the_file_text(self):
+        cases = [("crlf", "一\r\n二\r\n三".encode(), "一\n二\n三"),
+                 ("empty", b"", ""),
+                 ("lone cr", "甲\r乙".encode(), "甲\n乙")]
+        for name, raw, shown in cases:
+            with self.subTest(name):
+                bot = self.start(message=raw)
+                bot.wait_window()
+                self.assertEqual(bot.log(), shown)
+                self.exit_cleanly(bot)
+
+    def test_a_missing_or_broken_icon_keeps_the_default_with_a_warning(self):
+        for name, icon in (("missing", None), ("broken", b"not an icon at all")):
+            with self.subTest(name):
+                bot = self.start(icon=icon)
+                bot.wait_window()
+                self.assertFalse(bot.state()["has_icon"])
+                self.assertRegex(bot.stderr(), r"^warning: favicon\.ico .*default icon\n$")
+                self.exit_cleanly(bot)
+
+
+class Exit(WindowTest):
+    def test_exit_logs_pauses_and_ends_the_process(self):
+        bot = self.start()
+        bot.wait_window()
+        clicked = time.monotonic()
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
+        elapsed = time.monotonic() - clicked
+        self.assertGreaterEqual(elapsed, 0.45)
+        self.assertLess(elapsed, 2.5)
+        self.assertEqual(bot.log(), FILE_TEXT + "\n 退出")
+
+
+class StartupFailures(WindowTest):
+    def run_bot(self, message, env=None):
+        bot = self.start(message=message, binary=BOT, env=env)
+        status = bot.wait_exit(timeout=15)
+        return bot, status
+
+    def test_a_missing_message_file_ends_before_any_window(self):
+        bot, status = self.run_bot(None)
+        self.assertNotEqual(status, 0)
+        self.assertIsNone(self.desktop.find_window(bot.process.pid, timeout=0.2))
+        lines = bot.stderr().strip().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("mobrek.txt", lines[0])
+
+    def test_undecodable_bytes_name_the_file_and_the_place(self):
+        bot, status = self.run_bot("第一行\n坏".encode() + b"\xff")
+        self.assertNotEqual(status, 0)
+        self.assertIn("mobrek.txt", bot.stderr())
+        self.assertIn("line 2", bot.stderr())
+
+
+class Decoding(WindowTest):
+    def test_the_locale_of_the_environment_chooses_the_encoding(self):
+        cases = [("gb18030", {"LC_ALL": "zh_CN.GB18030"}, "你好，世界\r\n".encode("gb18030"), "你好，世界\n"),
+                 ("c", {"LC_ALL": "C"}, "你好\r\n".encode(), "你好\n")]
+        for name, env, raw, shown in cases:
+            with self.subTest(name):
+                bot = self.start(message=raw, env=env)
+                bot.wait_window()
+                self.assertEqual(bot.log(), shown)
+                self.exit_cleanly(bot)
+
+
+class Broadcasts(WindowTest):
+    SCRIPT = {"friends": [SELF, ALICE, BOB], "groups": [SELF, {"UserName": "@@g1", "NickName": "饭团"}]}
+
+    def test_a_broadcast_to_friends_by_click(self):
+        bot = self.start(script=self.SCRIPT)
+        bot.wait_window()
+        bot.click("遍发好友")
+        # The log grows while the broadcast runs, not only at its end.
+        self.assertTrue(wait_until(lambda: "0:发送给:阿丽" in (bot.log() or "")))
+        self.assertEqual(len(bot.calls("send_text")), 1)
+        self.assertTrue(wait_until(lambda: "Bob:@bob" in (bot.log() or "")))
+        bot.screenshot("broadcast")
+        self.assertEqual([c["args"] for c in bot.calls("send_text")],
+                         [["阿丽【Alice】:你好！ " + FILE_TEXT, "@alice"], ["【Bob】:你好！ " + FILE_TEXT, "@bob"]])
+        self.assertEqual(bot.calls("friend_list"), [{"op": "friend_list", "args": ["refresh"]}])
+        self.assertTrue(wait_until(lambda: bot.stdout().endswith("Bob:@bob\n\n\n")))
+        self.assertEqual(bot.stdout(), "2\n\n\n0:发送给:阿丽\nAlice:@alice\n\n\n1:发送给:\nBob:@bob\n\n\n")
+        self.assertEqual(bot.log(), FILE_TEXT + "\n 遍发好友"
+                         + "\n\n0:发送给:阿丽 信息: " + FILE_TEXT + "\nAlice:@alice"
+                         + "\n\n1:发送给: 信息: " + FILE_TEXT + "\nBob:@bob")
+        self.exit_cleanly(bot)
+
+    def test_typed_text_stays_in_the_log_and_is_never_sent(self):
+        bot = self.start(script=self.SCRIPT)
+        bot.wait_window()
+        self.desktop.click(*content_point(bot.geometry))
+        self.desktop.xdotool("key", "ctrl+End")
+        self.desktop.type_text("TYPED")
+        self.assertTrue(wait_until(lambda: "TYPED" in (bot.log() or "")))
+        bot.click("遍发群")
+        self.assertTrue(wait_until(lambda: len(bot.calls("send_text")) == 1))
+        self.assertEqual(bot.calls("send_text")[0]["args"], ["【饭团】:你好！ " + FILE_TEXT, "@@g1"])
+        self.assertTrue(wait_until(lambda: "\n饭团:@@g1" in (bot.log() or "")))
+        self.assertIn("TYPED", bot.log())
+        self.exit_cleanly(bot)
+
+    def test_a_failing_send_ends_that_command_and_the_window_goes_on(self):
+        script = dict(self.SCRIPT, fail_on=["send_text", 2])
+        bot = self.start(script=script)
+        bot.wait_window()
+        bot.click("遍发好友")
+        self.assertTrue(wait_until(lambda: "command failed" in bot.stderr()))
+        self.assertEqual(len(bot.calls("send_text")), 2)
+        log_after_failure = bot.log()
+        self.assertTrue(log_after_failure.endswith("\nBob:@bob"))
+        self.assertNotIn("fail", log_after_failure)
+        self.assertEqual(len(bot.stderr().strip().splitlines()), 1)
+        # The window is still usable: the next command runs in full.
+        bot.click("遍发群")
+        self.assertTrue(wait_until(lambda: len(bot.calls("send_text")) == 3))
+        self.exit_cleanly(bot)
+
+
+if __name__ == "__main__":
+    unittest.main()
