@@ -27,6 +27,8 @@ void set_icon()
         std::cerr << "warning: " << kIconFile << " not found; the window keeps the default icon" << std::endl;
         return;
     }
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_ICO))
+        wxImage::AddHandler(new wxICOHandler);
     wxIcon icon;
     {
         // A broken file would otherwise raise the toolkit's own error dialog.
