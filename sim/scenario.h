@@ -1,0 +1,57 @@
+// The scenario of the simulated service, checked once at start so that a typo
+// fails loudly instead of quietly changing what a test exercises.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::sim {
+
+struct LoginScript {
+    std::optional<int64_t> scan_after_ms;
+    std::optional<int64_t> confirm_after_ms;
+    std::optional<int64_t> qr_expire_ms;
+    std::optional<int> refuse_ret;
+    std::string refuse_message;
+    bool honour_kept_state = false;
+    int64_t hold_ms = 25000;
+};
+
+// One scripted misbehaviour: the next `count` requests of an endpoint.
+struct FaultSpec {
+    std::string endpoint;  // last path segment, e.g. "webwxsync"
+    int count = 1;
+    std::string answer;    // http_500 | truncated | malformed | delay | drop
+    int64_t delay_ms = 0;
+};
+
+struct IncomingItem {
+    int64_t after_ms = 0;
+    bool is_contact = false;  // a ModContactList entry rather than a message
+    nlohmann::json body;      // with the service's defaults filled in
+};
+
+struct Scenario {
+    nlohmann::json account;               // with defaults
+    std::vector<nlohmann::json> contacts; // with defaults, in the listed order
+    LoginScript login;
+    std::vector<IncomingItem> incoming;   // sorted by after_ms, stable
+    std::optional<int64_t> end_session_after_ms;
+    int end_session_retcode = 1101;
+    std::vector<FaultSpec> faults;
+};
+
+// Throws ScenarioError naming the key or the place.
+Scenario parse_scenario(const nlohmann::json& doc);
+nlohmann::json parse_message(const nlohmann::json& msg, const std::string& where);
+nlohmann::json parse_contact(const nlohmann::json& rec, const std::string& where);
+FaultSpec parse_fault(const nlohmann::json& f, const std::string& where);
+
+// The endpoints a fault may name.
+const std::vector<std::string>& endpoint_names();
+
+}  // namespace tavrin::sim

@@ -1,0 +1,63 @@
+// The server side of the web-session protocol, run on a loopback port so that
+// the chat client can be proven over real HTTP without the live service.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::sim {
+
+// A scenario that cannot be used; the message names the key or the place.
+class ScenarioError : public std::runtime_error {
+public:
+    using runtime_error::runtime_error;
+};
+
+class SimulatedService {
+public:
+    explicit SimulatedService(const nlohmann::json& scenario);  // throws ScenarioError
+    static nlohmann::json load_scenario(const std::string& path);  // throws ScenarioError
+    ~SimulatedService();
+
+    SimulatedService(const SimulatedService&) = delete;
+    SimulatedService& operator=(const SimulatedService&) = delete;
+
+    // Binds 127.0.0.1 only (port 0 picks a free one); returns once connections are accepted.
+    void start(int port = 0);
+    void stop();
+    std::string origin() const;  // "http://127.0.0.1:PORT"
+
+    // JSON Lines, one event a line, flushed as each event happens. Events
+    // recorded before the call are written first.
+    void set_transcript_file(const std::string& path);
+    std::vector<nlohmann::json> transcript() const;
+    bool wait_for_event(const std::function<bool(const nlohmann::json&)>& pred,
+                        std::chrono::milliseconds timeout) const;
+
+    // What the phone would do: the QR codes handed out so far count as scanned and
+    // confirmed; with none outstanding, the next one is confirmed at its first poll.
+    void confirm_scan();
+    // An AddMsgList entry, due after_ms from now. Throws ScenarioError on a bad entry.
+    void queue_message(const nlohmann::json& add_msg, int after_ms = 0);
+    // The live session ends: synccheck answers this retcode, everything else Ret.
+    void end_session(int retcode = 1101);
+    // Adds one entry in the form of the scenario's faults.requests. Throws ScenarioError.
+    void inject_fault(const nlohmann::json& fault);
+
+    // Every token, ticket and cookie value that a client could hold (the QR uuid,
+    // which is shown to the user on purpose, is not among them).
+    std::vector<std::string> secrets() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> st_;
+};
+
+}  // namespace tavrin::sim
