@@ -76,6 +76,8 @@ struct Audience {
     Call list_call;       // how the recipients are fetched
 };
 
+void PrintTo(const Audience& a, std::ostream* os) { *os << a.list_call.op; }
+
 class BothAudiences : public BroadcastTest, public ::testing::WithParamInterface<Audience> {
 protected:
     void give(const std::vector<Contact>& list)

@@ -18,6 +18,8 @@ struct Decoding {
     std::string text;
 };
 
+void PrintTo(const Decoding& d, std::ostream* os) { *os << d.name; }
+
 class DecodesText : public ::testing::TestWithParam<Decoding> {};
 
 TEST_P(DecodesText, IntoUtf8WithSingleLineFeeds)
