@@ -280,5 +280,77 @@ class Broadcasts(WindowTest):
         self.exit_cleanly(bot)
 
 
+class AutoReply(WindowTest):
+    KNOWN = [SELF, ALICE]
+    MESSAGES = [
+        {"Type": "TEXT", "FromUserName": "@alice", "ToUserName": "@self", "Content": "你好"},
+        {"Type": "TEXT", "FromUserName": "@@g1", "ToUserName": "@self", "Content": "大家好",
+         "ActualNickName": "张三", "IsGroupChat": True},
+        {"Type": "MAP", "FromUserName": "@@g1", "ToUserName": "@self", "ActualNickName": "李四", "IsGroupChat": True},
+    ]
+
+    def enabled(self, bot):
+        state = bot.state()
+        return state and state["buttons"][0]["enabled"]
+
+    def test_auto_reply_answers_from_the_dispatch_thread_while_the_window_stays_usable(self):
+        bot = self.start(script={"known": self.KNOWN, "incoming": self.MESSAGES, "message_gap_ms": 400})
+        bot.wait_window()
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: bot.calls("dispatch_loop")))
+        # While the loop runs the button is disabled, so a second click starts nothing.
+        self.assertTrue(wait_until(lambda: self.enabled(bot) is False))
+        bot.click("自动回复")
+        self.assertEqual(len(bot.calls("login")), 1)
+        self.assertEqual(bot.calls("login")[0]["args"], ["reuse"])
+        self.assertTrue(wait_until(lambda: len(bot.calls("send_text")) == 3, timeout=15))
+        self.assertTrue(wait_until(lambda: self.enabled(bot) is True))
+        bot.screenshot("auto-reply")
+        self.assertEqual([c["args"] for c in bot.calls("send_text")], [
+            ["Alice：[强] [强] [强] 您的消息  小助手  已经收到： 你好", "@alice"],
+            ["@张三：[强] 您的消息 小助手 已经收到： 大家好", "@@g1"],
+            ["李四 的地图太有用了！ ", "@@g1"],
+        ])
+        # The one-to-one reply replaced the whole log; the group messages appended behind it.
+        self.assertEqual(bot.log(), "Alice：[强] [强] [强] 您的消息  小助手  已经收到： 你好\n 收到消息\n 收到消息")
+        record = json.loads(bot.stdout().splitlines()[0])
+        self.assertEqual((record["FromUserName"], record["Content"]), ("@alice", "你好"))
+        # The loop ended with its messages; the button starts a new one.
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: len(bot.calls("dispatch_loop")) == 2))
+        self.exit_cleanly(bot)
+
+    def test_the_log_lines_of_a_login(self):
+        bot = self.start(script={"known": self.KNOWN, "hold_loop_open": True})
+        bot.wait_window()
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: (bot.log() or "").endswith("\n 准备登录\n 登录成功并自动回复")))
+        self.assertTrue(wait_until(lambda: self.enabled(bot) is False))
+        self.exit_cleanly(bot)
+
+    def test_a_failed_login_leaves_the_first_line_and_the_button_ready(self):
+        bot = self.start(script={"refuse_login": True})
+        bot.wait_window()
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: "command failed" in bot.stderr()))
+        time.sleep(0.3)
+        self.assertEqual(bot.log(), FILE_TEXT + "\n 准备登录")
+        self.assertTrue(self.enabled(bot))
+        self.assertEqual(bot.calls("dispatch_loop"), [])
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: len(bot.calls("login")) == 2))
+        self.exit_cleanly(bot)
+
+    def test_exit_while_the_loop_runs_ends_the_process_promptly(self):
+        bot = self.start(script={"known": self.KNOWN, "hold_loop_open": True})
+        bot.wait_window()
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: bot.calls("dispatch_loop")))
+        clicked = time.monotonic()
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
+        self.assertLess(time.monotonic() - clicked, 2.5)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -56,7 +56,8 @@ class Desktop:
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
     def click(self, x, y):
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        # No --sync: it waits for a move that never comes when the pointer is already there.
+        self.xdotool("mousemove", str(x), str(y), "sleep", "0.05", "click", "1")
 
     def type_text(self, text):
         self.xdotool("type", "--delay", "20", text)
