@@ -1,9 +1,11 @@
-// tavrin-bot: the program for a real account.
+// tavrin-bot: the program for a real account, on the live service.
+#include "app/login_dialog.h"
 #include "app/tavrin_app.h"
-#include "chat/unavailable_chat_client.h"
+#include "chat/web_chat_client.h"
 
 int main(int, char** argv)
 {
-    static tavrin::UnavailableChatClient client;
+    static tavrin::LoginDialogPrompt prompt;
+    static tavrin::WebChatClient client("", prompt);
     return tavrin::run_tavrin(argv[0], client);
 }

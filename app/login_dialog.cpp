@@ -1,0 +1,210 @@
+#include "app/login_dialog.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+#include <wx/dcbuffer.h>
+#include <wx/evtloop.h>
+#include <wx/wx.h>
+
+#include "app/main_window.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int kModulePixels = 6;  // large enough for a phone to read off a screen
+constexpr int kQuietModules = 4;
+
+const char* const kAskToScan = "请用手机扫描二维码登录";
+const char* const kAskToConfirm = "已扫描，请在手机上确认登录";
+
+// Paints the modules dark on light, with the quiet zone a reader needs.
+class CodePanel : public wxPanel {
+public:
+    CodePanel(wxWindow* parent, std::mutex& mutex, const QrModules& modules)
+        : wxPanel(parent, wxID_ANY), mutex_(mutex), modules_(modules)
+    {
+        SetBackgroundStyle(wxBG_STYLE_PAINT);
+        const int side = (41 + 2 * kQuietModules) * kModulePixels;
+        SetMinSize(wxSize(side, side));
+        Bind(wxEVT_PAINT, &CodePanel::on_paint, this);
+    }
+
+private:
+    void on_paint(wxPaintEvent&)
+    {
+        wxAutoBufferedPaintDC dc(this);
+        dc.SetBackground(*wxWHITE_BRUSH);
+        dc.Clear();
+        std::lock_guard lock(mutex_);
+        const int count = static_cast<int>(modules_.size());
+        if (count == 0)
+            return;
+        const wxSize size = GetClientSize();
+        const int module = std::max(1, std::min(size.x, size.y) / (count + 2 * kQuietModules));
+        const int left = (size.x - module * count) / 2;
+        const int top = (size.y - module * count) / 2;
+        dc.SetPen(*wxTRANSPARENT_PEN);
+        dc.SetBrush(*wxBLACK_BRUSH);
+        for (int row = 0; row < count; ++row)
+            for (int col = 0; col < count; ++col)
+                if (modules_[row][col])
+                    dc.DrawRectangle(left + col * module, top + row * module, module, module);
+    }
+
+    std::mutex& mutex_;
+    const QrModules& modules_;
+};
+
+void run_on_gui_thread(std::function<void()> job)
+{
+    if (wxIsMainThread())
+        job();
+    else if (wxTheApp)
+        wxTheApp->CallAfter(std::move(job));
+}
+
+}  // namespace
+
+void LoginDialogPrompt::present(const std::function<void()>& wait)
+{
+    cancelled_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        modules_.clear();
+        scanned_ = false;
+    }
+    if (wxIsMainThread())
+        present_on_gui_thread(wait);
+    else
+        present_from_worker(wait);
+}
+
+void LoginDialogPrompt::present_on_gui_thread(const std::function<void()>& wait)
+{
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    open_dialog(true);
+    std::thread worker([&] {
+        try {
+            wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        wxTheApp->CallAfter([this] { close_dialog(); });
+    });
+    dialog_->ShowModal();
+    // Closed by the user: the worker notices the cancel within its next
+    // check. Keep painting until it has.
+    while (!done) {
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive())
+            loop->YieldFor(wxEVT_CATEGORY_UI);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    worker.join();
+    close_dialog();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void LoginDialogPrompt::present_from_worker(const std::function<void()>& wait)
+{
+    run_on_gui_thread([this] { open_dialog(false); });
+    struct CloseAtEnd {
+        LoginDialogPrompt* prompt;
+        ~CloseAtEnd()
+        {
+            run_on_gui_thread([p = prompt] { p->close_dialog(); });
+        }
+    } close_at_end{this};
+    wait();
+}
+
+void LoginDialogPrompt::open_dialog(bool modal)
+{
+    if (dialog_)
+        return;
+    auto* dialog = new wxDialog(frame, wxID_ANY, wxString::FromUTF8("扫码登录"), wxDefaultPosition, wxDefaultSize,
+                                wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU);
+    auto* code = new CodePanel(dialog, mutex_, modules_);
+    auto* status = new wxStaticText(dialog, wxID_ANY, wxString::FromUTF8(kAskToScan), wxDefaultPosition,
+                                    wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL);
+    status->SetName("status");
+    auto* cancel = new wxButton(dialog, wxID_CANCEL, wxString::FromUTF8("取消"));
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    column->Add(code, 1, wxEXPAND | wxALL, 10);
+    column->Add(status, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+    column->Add(cancel, 0, wxALIGN_CENTRE | wxALL, 10);
+    dialog->SetSizerAndFit(column);
+    dialog->CentreOnParent();
+
+    auto user_cancels = [this, modal](auto& event) {
+        cancelled_ = true;
+        if (!modal) {
+            // Modeless: leave it to the end of present(), which the cancel
+            // now brings about.
+            if (dialog_)
+                dialog_->Hide();
+            return;
+        }
+        event.Skip();
+    };
+    dialog->Bind(wxEVT_CLOSE_WINDOW, [user_cancels](wxCloseEvent& e) { user_cancels(e); });
+    cancel->Bind(wxEVT_BUTTON, [user_cancels](wxCommandEvent& e) { user_cancels(e); });
+    dialog_ = dialog;
+    if (!modal)
+        dialog->Show();
+}
+
+void LoginDialogPrompt::close_dialog()
+{
+    if (!dialog_)
+        return;
+    wxDialog* dialog = dialog_;
+    dialog_ = nullptr;
+    if (dialog->IsModal())
+        dialog->EndModal(wxID_OK);
+    dialog->Destroy();
+}
+
+void LoginDialogPrompt::refresh()
+{
+    run_on_gui_thread([this] {
+        if (!dialog_)
+            return;
+        bool scanned;
+        {
+            std::lock_guard lock(mutex_);
+            scanned = scanned_;
+        }
+        if (auto* status = dynamic_cast<wxStaticText*>(dialog_->FindWindow("status")))
+            status->SetLabel(wxString::FromUTF8(scanned ? kAskToConfirm : kAskToScan));
+        dialog_->Layout();
+        dialog_->Refresh();
+    });
+}
+
+void LoginDialogPrompt::show_code(const std::string& url)
+{
+    QrModules modules = qr_modules(url);
+    {
+        std::lock_guard lock(mutex_);
+        modules_ = std::move(modules);
+        scanned_ = false;
+    }
+    refresh();
+}
+
+void LoginDialogPrompt::scanned()
+{
+    {
+        std::lock_guard lock(mutex_);
+        scanned_ = true;
+    }
+    refresh();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,41 @@
+// The login prompt of the window: a dialog with the QR code to scan.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "chat/login_prompt.h"
+#include "chat/qr_code.h"
+
+class wxDialog;
+
+namespace tavrin {
+
+// Shows the code in a dialog over the main window, and keeps it painted
+// whichever thread logs in: on the GUI thread the waiting moves to a worker
+// while the dialog runs modally; on another thread the dialog is shown
+// through the GUI thread and the caller waits in place. Cancel, or closing
+// the dialog, fails the login.
+class LoginDialogPrompt : public LoginPrompt {
+public:
+    void present(const std::function<void()>& wait) override;
+    void show_code(const std::string& url) override;
+    void scanned() override;
+    bool cancelled() override { return cancelled_; }
+
+private:
+    void present_on_gui_thread(const std::function<void()>& wait);
+    void present_from_worker(const std::function<void()>& wait);
+    void open_dialog(bool modal);
+    void close_dialog();
+    void refresh();
+
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;  // guards what the dialog draws
+    QrModules modules_;
+    bool scanned_ = false;
+    wxDialog* dialog_ = nullptr;  // GUI thread only
+};
+
+}  // namespace tavrin
