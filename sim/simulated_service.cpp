@@ -552,9 +552,23 @@ struct SimulatedService::State {
         return verify(q, p);
     }
 
+    // Query values decoded as a form decodes them: a '+' that was not encoded turns
+    // into a space, so tokens must arrive URL-encoded as the live service needs them.
     static std::optional<std::string> param(const httplib::Request& q, const char* key) {
-        if (!q.has_param(key)) return std::nullopt;
-        return q.get_param_value(key);
+        auto mark = q.target.find('?');
+        if (mark == std::string::npos) return std::nullopt;
+        std::stringstream ss(q.target.substr(mark + 1));
+        std::string pair;
+        while (std::getline(ss, pair, '&')) {
+            auto eq = pair.find('=');
+            if (pair.substr(0, eq) != key) continue;
+            return eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
+        }
+        return std::nullopt;
+    }
+
+    static std::string param_or_empty(const httplib::Request& q, const char* key) {
+        return param(q, key).value_or("");
     }
 
     // ---- answers ---------------------------------------------------------------
@@ -633,7 +647,7 @@ struct SimulatedService::State {
 
     void on_jslogin(const httplib::Request& q, httplib::Response& r) {
         std::lock_guard lk(mu);
-        if (q.get_param_value("appid") != kAppId || q.get_param_value("fun") != "new") {
+        if (param_or_empty(q, "appid") != kAppId || param_or_empty(q, "fun") != "new") {
             reject(q.path, "appid or fun is not the web session's");
             r.set_content("window.QRLogin.code = 400; window.QRLogin.error = \"bad request\";", kScript);
             return;
@@ -646,7 +660,7 @@ struct SimulatedService::State {
 
     void on_login_poll(const httplib::Request& q, httplib::Response& r) {
         std::unique_lock lk(mu);
-        const std::string uuid = q.get_param_value("uuid");
+        const std::string uuid = param_or_empty(q, "uuid");
         if (!find_qr(uuid)) {
             reject(q.path, "unknown uuid");
             r.set_content("window.code=400;", kScript);
@@ -706,14 +720,14 @@ struct SimulatedService::State {
 
     void on_newloginpage(const httplib::Request& q, httplib::Response& r) {
         std::lock_guard lk(mu);
-        const std::string ticket = q.get_param_value("ticket");
-        Qr* qr = find_qr(q.get_param_value("uuid"));
+        const std::string ticket = param_or_empty(q, "ticket");
+        Qr* qr = find_qr(param_or_empty(q, "uuid"));
         if (!qr || !qr->confirmed || ticket.empty() || qr->ticket != ticket || qr->ticket_used) {
             reject(q.path, "ticket and uuid name no confirmed login");
             r.set_content(login_xml(kBadRequest, "invalid ticket"), "text/plain; charset=UTF-8");
             return;
         }
-        if (q.get_param_value("fun") != "new" || q.get_param_value("version") != "v2") {
+        if (param_or_empty(q, "fun") != "new" || param_or_empty(q, "version") != "v2") {
             reject(q.path, "fun=new&version=v2 missing");
             r.set_content(login_xml(kBadRequest, "bad request"), "text/plain; charset=UTF-8");
             return;
@@ -799,7 +813,7 @@ struct SimulatedService::State {
         p.pass_ticket = param(q, "pass_ticket");
         Verdict v = verify(q, p);
         if (!v.session) return refuse(q, r, v.ret, v.reason, empty);
-        std::string seq_text = q.get_param_value("seq");
+        std::string seq_text = param_or_empty(q, "seq");
         if (seq_text.empty() || seq_text.size() > 9 || !std::all_of(seq_text.begin(), seq_text.end(), ::isdigit))
             return refuse(q, r, kBadRequest, "seq is not a number", empty);
         size_t seq = std::stoul(seq_text);
@@ -867,7 +881,7 @@ struct SimulatedService::State {
         p.skey = param(q, "skey");
         p.device = param(q, "deviceid");
         p.check_pass_ticket = false;
-        std::string uin_text = q.get_param_value("uin");
+        std::string uin_text = param_or_empty(q, "uin");
         if (!p.sid || !p.skey || !p.device || uin_text.empty()) {
             reject(q.path, "sid, skey, uin or deviceid missing");
             return say(kBadSession, 0);
@@ -880,7 +894,7 @@ struct SimulatedService::State {
         }
         // The key pairs are Key_Val joined by '|'; only Key 1 carries the position.
         std::optional<int64_t> seq;
-        std::stringstream ss(q.get_param_value("synckey"));
+        std::stringstream ss(param_or_empty(q, "synckey"));
         std::string pair;
         while (std::getline(ss, pair, '|')) {
             auto u = pair.find('_');
@@ -1319,8 +1333,11 @@ json SimulatedService::load_scenario(const std::string& path) {
                 ++column;
             }
         }
+        std::string why = e.what();
+        auto colon = why.find(": ", why.find("column"));
+        why = colon == std::string::npos ? "" : " (" + why.substr(colon + 2) + ")";
         throw ScenarioError("scenario " + path + ": malformed JSON at line " + std::to_string(line) + ", column " +
-                            std::to_string(column));
+                            std::to_string(column) + why);
     }
     try {
         parse_scenario(doc);

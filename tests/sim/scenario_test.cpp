@@ -1,0 +1,360 @@
+#include "tests/sim/sim_fixture.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace simtest;
+using tavrin::sim::ScenarioError;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/tavrin-sim-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
+        return (path / name).string();
+    }
+};
+
+std::string error_of(const json& scenario) {
+    try {
+        SimulatedService svc(scenario);
+    } catch (const ScenarioError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+struct BadScenario {
+    const char* name;
+    std::function<void(json&)> spoil;
+    const char* names;  // what the message must name
+};
+
+class ScenarioErrors : public ::testing::TestWithParam<BadScenario> {};
+
+TEST_P(ScenarioErrors, NameTheKeyOrThePlace) {
+    json sc = base_scenario();
+    GetParam().spoil(sc);
+    std::string what = error_of(sc);
+    ASSERT_FALSE(what.empty()) << "accepted: " << sc.dump();
+    EXPECT_NE(what.find(GetParam().names), std::string::npos) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioErrors,
+    ::testing::Values(
+        BadScenario{"UnknownTopLevelKey", [](json& s) { s["contact"] = json::array(); }, "\"contact\""},
+        BadScenario{"UnknownLoginKey", [](json& s) { s["login"]["scan_after"] = 1; }, "login.scan_after"},
+        BadScenario{"MisspelledContactField", [](json& s) { s["contacts"][0]["Nickname"] = "x"; },
+                    "contacts[0].Nickname"},
+        BadScenario{"ContactWithoutNickName", [](json& s) { s["contacts"][1].erase("NickName"); },
+                    "contacts[1].NickName"},
+        BadScenario{"MemberField", [](json& s) { s["contacts"][4]["MemberList"][2]["Remark"] = "x"; },
+                    "contacts[4].MemberList[2].Remark"},
+        BadScenario{"RepeatedUserName", [](json& s) { s["contacts"][1]["UserName"] = friend_a(); },
+                    "contacts[1].UserName"},
+        BadScenario{"AccountMissing", [](json& s) { s.erase("account"); }, "\"account\""},
+        BadScenario{"WrongType", [](json& s) { s["login"]["hold_ms"] = "25000"; }, "login.hold_ms"},
+        BadScenario{"NegativeTime", [](json& s) { s["login"]["qr_expire_ms"] = -1; }, "login.qr_expire_ms"},
+        BadScenario{"ConfirmBeforeScan",
+                    [](json& s) {
+                        s["login"]["scan_after_ms"] = 500;
+                        s["login"]["confirm_after_ms"] = 100;
+                    },
+                    "login.confirm_after_ms"},
+        BadScenario{"RefuseWithRetZero", [](json& s) { s["login"]["refuse"] = {{"ret", 0}}; }, "login.refuse.ret"},
+        BadScenario{"IncomingWithoutMsgType",
+                    [](json& s) { s["incoming"] = json::array({{{"message", {{"FromUserName", friend_a()}}}}}); },
+                    "incoming[0].message.MsgType"},
+        BadScenario{"IncomingUnknownField",
+                    [](json& s) {
+                        s["incoming"] = json::array(
+                            {{{"after_ms", 1}, {"message", {{"FromUserName", "x"}, {"MsgType", 1}, {"Text", ""}}}}});
+                    },
+                    "incoming[0].message.Text"},
+        BadScenario{"RecommendInfoField",
+                    [](json& s) {
+                        s["incoming"] = json::array({{{"message",
+                                                       {{"FromUserName", "fmessage"},
+                                                        {"MsgType", 37},
+                                                        {"RecommendInfo", {{"Tiket", "t"}}}}}}});
+                    },
+                    "incoming[0].message.RecommendInfo.Tiket"},
+        BadScenario{"IncomingEntryKey", [](json& s) { s["incoming"] = json::array({{{"afterms", 1}}}); },
+                    "incoming[0].afterms"},
+        BadScenario{"FaultPath",
+                    [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "webwxfoo"}, {"answer", "drop"}}})}}; },
+                    "faults.requests[0].path"},
+        BadScenario{"FaultAnswer",
+                    [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "synccheck"}, {"answer", "slow"}}})}}; },
+                    "faults.requests[0].answer"},
+        BadScenario{"DelayWithoutMs",
+                    [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "synccheck"}, {"answer", "delay"}}})}}; },
+                    "faults.requests[0].delay_ms"},
+        BadScenario{"FaultsKey", [](json& s) { s["faults"] = {{"end_after_ms", 5}}; }, "faults.end_after_ms"},
+        BadScenario{"NotAnObject", [](json& s) { s = json::array(); }, "object"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScenarioFile, MalformedJsonNamesLineAndColumn) {
+    TempDir dir;
+    std::string path = dir.write("broken.json", "{\n  \"account\": {\"UserName\": \"@a\",\n    \"NickName\" \"x\"}\n}\n");
+    try {
+        SimulatedService::load_scenario(path);
+        FAIL() << "accepted";
+    } catch (const ScenarioError& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find(path), std::string::npos) << what;
+        EXPECT_NE(what.find("line 3, column 18"), std::string::npos) << what;  // where the parser stopped
+        EXPECT_NE(what.find("expected ':'"), std::string::npos) << what;
+    }
+}
+
+TEST(ScenarioFile, AnUnreadableFileAndABadKeyNameTheFile) {
+    TempDir dir;
+    try {
+        SimulatedService::load_scenario((dir.path / "missing.json").string());
+        FAIL() << "accepted";
+    } catch (const ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.json"), std::string::npos);
+    }
+    json sc = base_scenario();
+    sc["login"]["hold"] = 1;
+    std::string path = dir.write("typo.json", sc.dump());
+    try {
+        SimulatedService::load_scenario(path);
+        FAIL() << "accepted";
+    } catch (const ScenarioError& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find(path), std::string::npos) << what;
+        EXPECT_NE(what.find("login.hold"), std::string::npos) << what;
+    }
+}
+
+TEST(DemoScenario, HoldsWhatTheDemoShows) {
+    json sc = SimulatedService::load_scenario(TAVRIN_SOURCE_DIR "/demo/scenario.json");
+    ASSERT_NO_THROW(SimulatedService{sc});
+    EXPECT_EQ(sc["login"]["scan_after_ms"], 1500);
+    EXPECT_EQ(sc["login"]["confirm_after_ms"], 3000);
+    EXPECT_EQ(sc["login"]["honour_kept_state"], true);
+
+    int friends = 0, without_remark = 0, emoji_names = 0, groups = 0, official = 0, filehelper = 0;
+    std::set<std::string> group_names;
+    for (const auto& c : sc["contacts"]) {
+        std::string name = c["UserName"];
+        if (name.rfind("@@", 0) == 0) {
+            ++groups;
+            group_names.insert(name);
+            EXPECT_GE(c["MemberList"].size(), 3u);
+        } else if (c.value("VerifyFlag", 0) & 8) {
+            ++official;
+        } else if (name == "filehelper") {
+            ++filehelper;
+        } else {
+            ++friends;
+            without_remark += c.value("RemarkName", "").empty();
+            emoji_names += c["NickName"].get<std::string>().find("<span class=\"emoji emoji") != std::string::npos;
+        }
+    }
+    EXPECT_GE(friends, 4);
+    EXPECT_GE(without_remark, 1);
+    EXPECT_GE(emoji_names, 2);
+    EXPECT_EQ(groups, 2);
+    EXPECT_GE(official, 1);
+    EXPECT_EQ(filehelper, 1);
+
+    // (MsgType, AppMsgType, with Url) seen, per scope.
+    std::set<std::tuple<int, int, bool>> one_to_one, in_group;
+    bool request = false;
+    for (const auto& item : sc["incoming"]) {
+        const json& m = item["message"];
+        auto kind = std::make_tuple(m["MsgType"].get<int>(), m.value("AppMsgType", 0), !m.value("Url", "").empty());
+        (group_names.count(m["FromUserName"]) ? in_group : one_to_one).insert(kind);
+        if (m["MsgType"] == 37) {
+            request = true;
+            EXPECT_FALSE(m["RecommendInfo"]["UserName"].get<std::string>().empty());
+            EXPECT_FALSE(m["RecommendInfo"]["Ticket"].get<std::string>().empty());
+        }
+    }
+    EXPECT_TRUE(request);
+    auto has = [](const auto& set, int type, int app = -1, int url = -1) {
+        for (const auto& [t, a, u] : set)
+            if (t == type && (app < 0 || a == app) && (url < 0 || u == static_cast<bool>(url))) return true;
+        return false;
+    };
+    for (const auto* scope : {&one_to_one, &in_group}) {
+        EXPECT_TRUE(has(*scope, 1, -1, 0)) << "text";
+        EXPECT_TRUE(has(*scope, 1, -1, 1) || has(*scope, 48)) << "map";
+        EXPECT_TRUE(has(*scope, 3)) << "picture";
+        EXPECT_TRUE(has(*scope, 34)) << "recording";
+        EXPECT_TRUE(has(*scope, 43) || has(*scope, 62)) << "video";
+        EXPECT_TRUE(has(*scope, 49, 5)) << "sharing";
+        EXPECT_TRUE(has(*scope, 49, 6)) << "attachment";
+        EXPECT_TRUE(has(*scope, 10000)) << "note";
+        EXPECT_TRUE(has(*scope, 10002) || has(*scope, 9999)) << "system";
+    }
+}
+
+TEST_F(SimTest, TheTranscriptFileHasOneFlushedLinePerEvent) {
+    TempDir dir;
+    start();
+    std::string path = (dir.path / "transcript.jsonl").string();
+    svc->set_transcript_file(path);
+    Live l = login();
+    ASSERT_EQ(ret_of(send_text(l, friend_a(), "一")), 0);
+    EXPECT_NE(ret_of(send_text(l, "@nobody", "二")), 0);
+
+    std::ifstream in(path);
+    std::vector<json> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    EXPECT_EQ(lines, svc->transcript()) << "written as it happens, before the service stops";
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["event"], "login");
+    EXPECT_EQ(lines[1]["event"], "text");
+    EXPECT_EQ(lines[1]["content"], "一");
+    EXPECT_EQ(lines[2]["event"], "rejected");
+    EXPECT_LE(lines[0]["t_ms"].get<int64_t>(), lines[2]["t_ms"].get<int64_t>());
+
+    EXPECT_TRUE(svc->wait_for_event([](const json& e) { return e["event"] == "text"; }, std::chrono::milliseconds(10)));
+    EXPECT_FALSE(svc->wait_for_event([](const json& e) { return e["event"] == "verify"; }, std::chrono::milliseconds(50)));
+}
+
+TEST_F(SimTest, SecretsListEveryTokenHandedOutButNotTheQrUuid) {
+    json sc = base_scenario();
+    sc["incoming"] = json::array({{{"message",
+                                    {{"FromUserName", "fmessage"},
+                                     {"MsgType", 37},
+                                     {"RecommendInfo", {{"UserName", "@r1"}, {"Ticket", "v2_secret@stranger"}}}}}}});
+    start(sc);
+    std::string uuid = new_uuid();
+    std::string answer = poll(uuid, 1);
+    std::string path = redirect_path(answer);
+    std::string ticket = path.substr(path.find("ticket=") + 7, path.find('&') - path.find("ticket=") - 7);
+    auto res = cli->Get((path + "&fun=new&version=v2").c_str());
+    ASSERT_TRUE(res);
+    auto secrets = svc->secrets();
+    std::set<std::string> set(secrets.begin(), secrets.end());
+    for (const char* tag : {"wxsid", "skey", "pass_ticket", "wxuin"})
+        EXPECT_TRUE(set.count(xml_tag(res->body, tag))) << tag;
+    std::string cookies = cookie_header(res);
+    for (const char* name : {"webwx_data_ticket=", "webwx_auth_ticket=", "webwxuvid="}) {
+        auto at = cookies.find(name) + std::string(name).size();
+        EXPECT_TRUE(set.count(cookies.substr(at, cookies.find(';', at) - at))) << name;
+    }
+    EXPECT_TRUE(set.count(ticket));
+    EXPECT_TRUE(set.count("v2_secret@stranger"));
+    EXPECT_FALSE(set.count(uuid));
+    EXPECT_FALSE(set.count(""));
+}
+
+// The executable, as a test harness or the demo's scripts start it.
+class Executable : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    struct Run {
+        pid_t pid = -1;
+        int out = -1, err = -1;
+    };
+
+    Run spawn(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(err), 0);
+        Run r;
+        r.pid = ::fork();
+        if (r.pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            std::vector<char*> argv;
+            std::string exe = TAVRIN_SIM_EXE;
+            argv.push_back(exe.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        r.out = out[0];
+        r.err = err[0];
+        return r;
+    }
+
+    // Reads one line, or until EOF, within a bounded wait.
+    static std::string read_line(int fd) {
+        std::string line;
+        char c;
+        for (int waited = 0; waited < 100;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                ++waited;
+                continue;
+            }
+            if (::read(fd, &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
+        return line;
+    }
+
+    static int wait_exit(pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            ::usleep(50000);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -2;
+    }
+};
+
+TEST_F(Executable, PrintsItsOriginServesAndStopsOnSigterm) {
+    std::string scenario = dir.write("s.json", base_scenario().dump());
+    std::string transcript = (dir.path / "t.jsonl").string();
+    Run r = spawn({"--scenario", scenario, "--transcript", transcript});
+    std::string origin = read_line(r.out);
+    ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin;
+    httplib::Client c(origin);
+    auto res = c.Get("/nowhere");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    ::kill(r.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(r.pid), 0);
+    std::ifstream in(transcript);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(json::parse(line)["event"], "rejected");
+    ::close(r.out);
+    ::close(r.err);
+}
+
+TEST_F(Executable, ABadScenarioEndsItWithTheKeyOnStandardError) {
+    json sc = base_scenario();
+    sc["incoming"] = json::array({{{"after", 5}}});
+    Run r = spawn({"--scenario", dir.write("bad.json", sc.dump())});
+    EXPECT_EQ(wait_exit(r.pid), 2);
+    std::string err = read_line(r.err);
+    EXPECT_NE(err.find("incoming[0].after"), std::string::npos) << err;
+    EXPECT_EQ(read_line(r.out), "");
+    ::close(r.out);
+    ::close(r.err);
+}
