@@ -5,22 +5,19 @@ every call and writes the live window's state as the toolkit reports it."""
 
 import json
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from desktop import Desktop, button_centre, content_point, wait_until  # noqa: E402
+from desktop import Desktop, ProgramRun, content_point, wait_until  # noqa: E402
 
 SCRIPTED_BOT = os.environ.get("TAVRIN_SCRIPTED_BOT", "")
 BOT = os.environ.get("TAVRIN_BOT", "")
 DATA = os.environ.get("TAVRIN_DATA", "")
 SHOTS = os.environ.get("TAVRIN_SCREENSHOTS", os.path.join(tempfile.gettempdir(), "tavrin-window-shots"))
 
-BUTTONS = {"自动回复": 0, "遍发好友": 1, "遍发群": 2, "退出": 3}
 FILE_TEXT = "各位好：\n周六聚餐。\n"
 
 SELF = {"UserName": "@self", "NickName": "小助手"}
@@ -28,43 +25,27 @@ ALICE = {"UserName": "@alice", "NickName": "Alice", "RemarkName": "阿丽"}
 BOB = {"UserName": "@bob", "NickName": "Bob", "RemarkName": ""}
 
 
-class Bot:
-    """One run of a program in a working folder of its own."""
+class Bot(ProgramRun):
+    """The program around the scripted client, or another binary, in a
+    working folder of its own."""
 
     def __init__(self, desktop, script=None, message=FILE_TEXT.encode(), binary=None, env=None, icon=True):
-        self.desktop = desktop
-        self.dir = tempfile.mkdtemp(prefix="tavrin-window-")
-        shutil.copy(os.path.join(DATA, "mobrek.jpg"), self.dir)
-        if icon is True:
-            shutil.copy(os.path.join(DATA, "favicon.ico"), self.dir)
-        elif icon is not None:
-            with open(os.path.join(self.dir, "favicon.ico"), "wb") as f:
-                f.write(icon)
-        if message is not None:
-            with open(os.path.join(self.dir, "mobrek.txt"), "wb") as f:
-                f.write(message)
-        self.script = os.path.join(self.dir, "script.json")
-        self.calls_file = os.path.join(self.dir, "calls.jsonl")
-        self.state_file = os.path.join(self.dir, "state.json")
-        with open(self.script, "w") as f:
-            json.dump(script or {}, f, ensure_ascii=False)
+        def write_script(folder):
+            with open(os.path.join(folder, "script.json"), "w") as f:
+                json.dump(script or {}, f, ensure_ascii=False)
+
+        self.script, self.calls_file, self.state_file = "script.json", "calls.jsonl", "state.json"
         args = [binary] if binary else [SCRIPTED_BOT, self.script, self.calls_file, self.state_file]
-        self.out = open(os.path.join(self.dir, "stdout"), "wb")
-        self.err = open(os.path.join(self.dir, "stderr"), "wb")
-        self.process = subprocess.Popen(args, cwd=self.dir, env=desktop.env(**(env or {})),
-                                        stdout=self.out, stderr=self.err)
-        self.geometry = None
+        super().__init__(desktop, args, DATA, message, icon=icon, env=env, shots=SHOTS, prepare=write_script)
 
     def wait_window(self):
-        window = self.desktop.find_window(self.process.pid)
-        assert window, "the window never showed: %s %s" % (self.process.poll(), self.stderr())
-        self.geometry = self.desktop.geometry(window)
+        window = super().wait_window()
         assert wait_until(lambda: self.state() is not None), "the window state never arrived"
         return window
 
     def state(self):
         try:
-            with open(self.state_file, encoding="utf-8") as f:
+            with open(self.path(self.state_file), encoding="utf-8") as f:
                 return json.load(f)
         except (OSError, ValueError):
             return None
@@ -75,41 +56,11 @@ class Bot:
 
     def calls(self, op=None):
         try:
-            with open(self.calls_file, encoding="utf-8") as f:
+            with open(self.path(self.calls_file), encoding="utf-8") as f:
                 calls = [json.loads(line) for line in f if line.strip()]
         except OSError:
             return []
         return [c for c in calls if op is None or c["op"] == op]
-
-    def click(self, label):
-        self.desktop.click(*button_centre(self.geometry, BUTTONS[label]))
-
-    def stderr(self):
-        self.err.flush()
-        with open(os.path.join(self.dir, "stderr"), encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stdout(self):
-        with open(os.path.join(self.dir, "stdout"), encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait_exit(self, timeout=10):
-        try:
-            return self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def screenshot(self, name):
-        os.makedirs(SHOTS, exist_ok=True)
-        return self.desktop.screenshot(os.path.join(SHOTS, name + ".png"))
-
-    def finish(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.out.close()
-        self.err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class WindowTest(unittest.TestCase):

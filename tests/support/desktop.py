@@ -4,6 +4,7 @@ screenshots with ImageMagick."""
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 
 TITLE = "Tavrin微信机器人"
@@ -72,6 +73,76 @@ class Desktop:
             self.server.wait(timeout=5)
         except subprocess.TimeoutExpired:
             self.server.kill()
+
+
+BUTTONS = {"自动回复": 0, "遍发好友": 1, "遍发群": 2, "退出": 3}
+
+
+class ProgramRun:
+    """One run of a program in a working folder of its own, holding the
+    data files from `data` (the message file given as bytes, None for
+    none; the icon likewise, True for the one in `data`)."""
+
+    def __init__(self, desktop, args, data, message, icon=True, env=None, shots=None, prepare=None):
+        self.desktop = desktop
+        self.dir = tempfile.mkdtemp(prefix="tavrin-run-")
+        self.shots = shots or os.path.join(tempfile.gettempdir(), "tavrin-screenshots")
+        shutil.copy(os.path.join(data, "mobrek.jpg"), self.dir)
+        if icon is True:
+            shutil.copy(os.path.join(data, "favicon.ico"), self.dir)
+        elif icon is not None:
+            with open(os.path.join(self.dir, "favicon.ico"), "wb") as f:
+                f.write(icon)
+        if message is not None:
+            with open(os.path.join(self.dir, "mobrek.txt"), "wb") as f:
+                f.write(message)
+        if prepare:
+            prepare(self.dir)
+        self.out = open(os.path.join(self.dir, "stdout"), "wb")
+        self.err = open(os.path.join(self.dir, "stderr"), "wb")
+        self.process = subprocess.Popen(args, cwd=self.dir, env=desktop.env(**(env or {})),
+                                        stdout=self.out, stderr=self.err)
+        self.geometry = None
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def wait_window(self, title=TITLE, timeout=30.0):
+        window = self.desktop.find_window(self.process.pid, title=title, timeout=timeout)
+        assert window, "the window never showed: %s %s" % (self.process.poll(), self.stderr())
+        if title == TITLE:
+            self.geometry = self.desktop.geometry(window)
+        return window
+
+    def click(self, label):
+        self.desktop.click(*button_centre(self.geometry, BUTTONS[label]))
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.path("stderr"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.path("stdout"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_exit(self, timeout=10):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def screenshot(self, name):
+        os.makedirs(self.shots, exist_ok=True)
+        return self.desktop.screenshot(os.path.join(self.shots, name + ".png"))
+
+    def finish(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):
