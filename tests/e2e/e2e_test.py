@@ -1,0 +1,217 @@
+"""The real tavrin-demo binary under Xvfb: the program itself on an embedded
+simulated service, driven by real clicks and checked through the service's
+transcript, standard output and screenshots."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from desktop import Desktop, ProgramRun, wait_until  # noqa: E402
+
+DEMO = os.environ.get("TAVRIN_DEMO", "")
+DATA = os.environ.get("TAVRIN_DATA", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SHOTS = os.environ.get("TAVRIN_SCREENSHOTS", os.path.join(tempfile.gettempdir(), "tavrin-e2e-shots"))
+EVERY_KIND = os.path.join(HERE, "every_kind.json")
+FILE_TEXT = "周六爬山，\n早上八点集合。"
+DIALOG = "扫码登录"
+
+
+class Demo(ProgramRun):
+    def __init__(self, desktop, scenario=EVERY_KIND, prepare=None):
+        super().__init__(desktop, [DEMO, "--scenario", scenario, "--transcript", "transcript.jsonl"], DATA,
+                         FILE_TEXT.encode(), shots=SHOTS, prepare=prepare)
+
+    def transcript(self, event=None):
+        try:
+            with open(self.path("transcript.jsonl"), encoding="utf-8") as f:
+                events = [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+        return [e for e in events if event is None or e["event"] == event]
+
+    def origin(self):
+        match = re.search(r"simulated service at (http://127\.0\.0\.1:\d+)", self.stderr())
+        return match.group(1) if match else None
+
+    def control(self, path, body):
+        request = urllib.request.Request(self.origin() + path, data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.read()
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def start(self, **kwargs):
+        demo = Demo(self.desktop, **kwargs)
+        self.addCleanup(demo.finish)
+        demo.wait_window()
+        return demo
+
+    def exit_cleanly(self, demo):
+        demo.click("退出")
+        self.assertEqual(demo.wait_exit(), 0)
+
+    def logged_in(self, demo, count=1):
+        return wait_until(lambda: len(demo.transcript("login")) >= count, timeout=20)
+
+
+class AutoReply(EndToEnd):
+    ONE = "张伟"
+    ME = "小林"
+    EXPECTED = [
+        ("@zhang", "张伟：[强] [强] [强] 您的消息  小林  已经收到： 你好 <3"),
+        ("@zhang", "张伟 的视频真好看[强][强][强] 1002.mp4"),
+        ("@zhang", "张伟 的地图太有用了！ "),
+        ("@zhang", "张伟 的声音太好听了，就是  小林  一句也没听明白！[调皮] 1004.mp3"),
+        ("@zhang", "张伟 的文章很好看，  小林  谢谢共享！"),
+        ("@zhang", "张伟 的文件很及时，  小林  认为非常有用！ 计划 & 清单.pdf"),
+        ("@zhang", "张伟 系统消息收到！ "),
+        ("@zhang", "张伟 通知收到！ "),
+        ("@zhang", "张伟 的图片真好看！[强][强][强]  其实  小林  的图片也不错吧！ "),
+        ("@zhou", "周杰 这个朋友  小林  加定了！ "),
+        ("@@hike", "@张三丰：[强] 您的消息 小林 已经收到： 大家好"),
+        ("@@hike", "王芳 的视频真好看！！ 2002.mp4"),
+        ("@@hike", "王芳 的地图太有用了！ "),
+        ("@@hike", "王芳 的声音太好听了，就是  小林 一句没听明白！ 2004.mp3"),
+        ("@@hike", "王芳 的文章很好看， 小林 谢谢共享！"),
+        ("@@hike", "王芳 的文件很及时， 小林 认为非常有用！ 路线.pdf"),
+        ("@@hike", "王芳 系统消息收到！ "),
+        ("@@hike", " 通知收到！ "),
+        ("@@hike", "@@王芳 的图片真好看！其实 小林 的图片也不错吧！ "),
+    ]
+
+    def test_every_kind_in_both_scopes_is_answered_then_exit_while_dispatching(self):
+        demo = self.start()
+        demo.click("自动回复")
+        # The QR code shows while the login waits, and reads back as the login URL.
+        self.assertTrue(demo.wait_window(title=DIALOG, timeout=10))
+        time.sleep(0.2)
+        shot = demo.screenshot("qr-dialog")
+        decoded = subprocess.run(["zbarimg", "-q", "--raw", shot], capture_output=True, text=True).stdout.strip()
+        self.assertTrue(demo.origin())
+        self.assertRegex(decoded, "^" + re.escape(demo.origin()) + r"/l/\S+$")
+        self.assertTrue(self.logged_in(demo))
+        self.assertEqual(demo.transcript("login")[0]["how"], "qr")
+
+        self.assertTrue(wait_until(lambda: len(demo.transcript("text")) >= len(self.EXPECTED), timeout=30),
+                        demo.transcript("text"))
+        time.sleep(1.5)  # anything answered twice or out of turn would land by now
+        demo.screenshot("auto-reply")
+        texts = demo.transcript("text")
+        self.assertEqual([(e["to"], e["content"]) for e in texts], self.EXPECTED)
+
+        with open(os.path.join(DATA, "mobrek.jpg"), "rb") as f:
+            picture = f.read()
+        pictures = demo.transcript("picture")
+        self.assertEqual([(p["to"], p["bytes"], p["md5"]) for p in pictures],
+                         [(to, len(picture), hashlib.md5(picture).hexdigest()) for to in ("@zhang", "@@hike")])
+        # One-to-one: the text half a second after the picture; in the group, at once.
+        by_content = {e["content"]: e for e in texts}
+        one_text = by_content[self.EXPECTED[8][1]]
+        group_text = by_content[self.EXPECTED[18][1]]
+        self.assertGreaterEqual(one_text["t_ms"] - pictures[0]["t_ms"], 450)
+        self.assertLess(group_text["t_ms"] - pictures[1]["t_ms"], 450)
+
+        verify = demo.transcript("verify")
+        self.assertEqual([(v["user"], v["opcode"], v["ticket"]) for v in verify], [("@zhou", 3, "v1_ticket_zhou")])
+        # befriend came before the reply that names the new friend.
+        events = [(e["event"], e.get("content")) for e in demo.transcript()]
+        self.assertLess(events.index(("verify", None)), events.index(("text", self.EXPECTED[9][1])))
+        self.assertEqual(demo.transcript("rejected"), [])
+
+        records = [json.loads(line) for line in demo.stdout().splitlines() if line.startswith("{")]
+        self.assertEqual(len(records), 10)
+        self.assertEqual(records[0]["Content"], "你好 <3")
+        self.assertTrue(all(not r["FromUserName"].startswith("@@") for r in records))
+
+        clicked = time.monotonic()
+        demo.click("退出")
+        self.assertEqual(demo.wait_exit(), 0)
+        self.assertLess(time.monotonic() - clicked, 2.5)
+
+
+class Broadcasts(EndToEnd):
+    def test_both_broadcasts_reach_every_friend_and_group_paced(self):
+        demo = self.start()
+        demo.click("遍发好友")
+        self.assertTrue(demo.wait_window(title=DIALOG, timeout=10))
+        self.assertTrue(wait_until(lambda: len(demo.transcript("text")) == 2, timeout=20))
+        self.assertTrue(wait_until(lambda: demo.stdout().count("\n\n\n") == 3))
+        self.assertEqual(demo.stdout(), "2\n\n\n0:发送给:老张\n张伟:@zhang\n\n\n1:发送给:\n李娜🔥:@li\n\n\n")
+        demo.click("遍发群")
+        self.assertTrue(wait_until(lambda: len(demo.transcript("text")) == 4, timeout=20))
+        demo.screenshot("broadcasts")
+        texts = demo.transcript("text")
+        self.assertEqual([(e["to"], e["content"]) for e in texts], [
+            ("@zhang", "老张【张伟】:你好！ " + FILE_TEXT),
+            ("@li", "【李娜🔥】:你好！ " + FILE_TEXT),
+            ("@@hike", "【爬山群】:你好！ " + FILE_TEXT),
+            ("@@work", "【项目组】:你好！ " + FILE_TEXT),
+        ])
+        for first, second in ((texts[0], texts[1]), (texts[2], texts[3])):
+            self.assertGreaterEqual(second["t_ms"] - first["t_ms"], 450)
+            self.assertLess(second["t_ms"] - first["t_ms"], 1500)
+        # One login for both: the second broadcast reused the live one.
+        self.assertEqual(len(demo.transcript("login")), 1)
+        self.exit_cleanly(demo)
+
+
+class KeptLogin(EndToEnd):
+    def test_a_second_run_logs_in_with_the_kept_state_and_no_code(self):
+        first = self.start()
+        first.click("遍发群")
+        self.assertTrue(self.logged_in(first))
+        self.assertTrue(wait_until(lambda: len(first.transcript("text")) == 2, timeout=20))
+        kept = first.path(".tavrin-login")
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+        saved = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, saved, True)
+        shutil.copy(kept, saved)
+        self.exit_cleanly(first)
+
+        second = self.start(prepare=lambda folder: shutil.copy(os.path.join(saved, ".tavrin-login"), folder))
+        second.click("遍发群")
+        self.assertTrue(self.logged_in(second))
+        self.assertEqual(second.transcript("login")[0]["how"], "kept")
+        self.assertTrue(wait_until(lambda: len(second.transcript("text")) == 2, timeout=20))
+        self.assertNotIn("scan this code", second.stderr())
+        self.assertIsNone(self.desktop.find_window(second.process.pid, title=DIALOG, timeout=0.1))
+        self.exit_cleanly(second)
+
+
+class SessionEnded(EndToEnd):
+    def test_an_ended_session_leaves_the_window_usable_and_a_new_click_logs_in_afresh(self):
+        demo = self.start()
+        demo.click("自动回复")
+        self.assertTrue(self.logged_in(demo))
+        self.assertTrue(wait_until(lambda: len(demo.transcript("text")) >= 3, timeout=20))
+        demo.control("/sim/end", {"retcode": 1101})
+        # The loop ends, the kept state goes, and the button works again.
+        self.assertTrue(wait_until(lambda: not os.path.exists(demo.path(".tavrin-login")), timeout=20))
+        time.sleep(0.5)
+        demo.click("自动回复")
+        self.assertTrue(self.logged_in(demo, 2))
+        self.assertEqual(demo.transcript("login")[1]["how"], "qr")
+        self.exit_cleanly(demo)
+
+
+if __name__ == "__main__":
+    unittest.main()
