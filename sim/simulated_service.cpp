@@ -1,6 +1,7 @@
 #include "sim/simulated_service.h"
 
 #include <algorithm>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -745,8 +746,19 @@ struct SimulatedService::State {
             {"webwx_data_ticket", s->data_ticket},   {"webwx_auth_ticket", s->auth_ticket},
             {"webwxuvid", s->uvid},
         };
+        // Persistent cookies, as the live service sets them, so that a client's cookie jar keeps them.
+        std::time_t expires = std::time(nullptr) + 2 * 24 * 3600;
+        char when[64];
+        std::tm tm{};
+        gmtime_r(&expires, &tm);
+        // Spelt out by hand: the embedding program may have set a locale with other month names.
+        static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::snprintf(when, sizeof when, "%s, %02d-%s-%04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         for (const auto& [name, value] : cookies)
-            r.set_header("Set-Cookie", std::string(name) + "=" + value + "; Path=/; HttpOnly");
+            r.set_header("Set-Cookie", std::string(name) + "=" + value + "; Path=/; Expires=" + when + "; HttpOnly");
         r.set_content(login_xml(0, "",
                                 "<skey>" + s->skey + "</skey><wxsid>" + s->sid + "</wxsid><wxuin>" +
                                     std::to_string(uin) + "</wxuin><pass_ticket>" + url_encode(s->pass_ticket) +
