@@ -150,7 +150,7 @@ TEST_F(WebClientTest, FriendRequestCarriesTheRequesterAndIsKnownWhilePending)
                            {{"RecommendInfo", {{"UserName", kRequester}, {"NickName", "新<span class=\"emoji emoji1f525\"></span>"},
                                                {"Content", "你好 &amp; 加我"}, {"Ticket", "v2_t@stranger"}}}}));
     ASSERT_TRUE(wait_until([&] { return !deliveries().empty(); }));
-    const ChatMessage& m = deliveries()[0].message;
+    const ChatMessage m = deliveries()[0].message;
     EXPECT_EQ(m.Text.NickName, "新\U0001F525");
     EXPECT_EQ(m.Text.Content, "你好 & 加我");
     ASSERT_TRUE(found);
