@@ -87,16 +87,22 @@ void LoginDialogPrompt::present_on_gui_thread(const std::function<void()>& wait)
     std::exception_ptr failure;
     std::atomic<bool> done{false};
     open_dialog(true);
-    std::thread worker([&] {
+    wxDialog* dialog = dialog_;
+    std::thread worker([&, dialog] {
         try {
             wait();
         } catch (...) {
             failure = std::current_exception();
         }
         done = true;
-        wxTheApp->CallAfter([this] { close_dialog(); });
+        // Only ends the modal loop; the dialog is destroyed once ShowModal
+        // has returned, never while it is still unwinding.
+        wxTheApp->CallAfter([this, dialog] {
+            if (dialog_ == dialog && dialog->IsModal())
+                dialog->EndModal(wxID_OK);
+        });
     });
-    dialog_->ShowModal();
+    dialog->ShowModal();
     // Closed by the user: the worker notices the cancel within its next
     // check. Keep painting until it has.
     while (!done) {
@@ -112,14 +118,24 @@ void LoginDialogPrompt::present_on_gui_thread(const std::function<void()>& wait)
 
 void LoginDialogPrompt::present_from_worker(const std::function<void()>& wait)
 {
-    run_on_gui_thread([this] { open_dialog(false); });
+    // Both hops go through the GUI thread's queue in order; the number keeps
+    // a late close from taking the dialog of a later login.
+    const int login = ++logins_;
+    run_on_gui_thread([this, login] {
+        open_dialog(false);
+        dialog_login_ = login;
+    });
     struct CloseAtEnd {
         LoginDialogPrompt* prompt;
+        int login;
         ~CloseAtEnd()
         {
-            run_on_gui_thread([p = prompt] { p->close_dialog(); });
+            run_on_gui_thread([p = prompt, n = login] {
+                if (p->dialog_login_ == n)
+                    p->close_dialog();
+            });
         }
-    } close_at_end{this};
+    } close_at_end{this, login};
     wait();
 }
 
@@ -165,8 +181,6 @@ void LoginDialogPrompt::close_dialog()
         return;
     wxDialog* dialog = dialog_;
     dialog_ = nullptr;
-    if (dialog->IsModal())
-        dialog->EndModal(wxID_OK);
     dialog->Destroy();
 }
 

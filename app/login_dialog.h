@@ -36,6 +36,8 @@ private:
     QrModules modules_;
     bool scanned_ = false;
     wxDialog* dialog_ = nullptr;  // GUI thread only
+    int dialog_login_ = 0;        // GUI thread only: which login dialog_ shows
+    std::atomic<int> logins_{0};
 };
 
 }  // namespace tavrin
