@@ -140,8 +140,8 @@ int main(int argc, char** argv)
     // round trip the target is judged against; both are printed.
     std::fprintf(out, "ratio: p50 = %.2f round trips of a new connection; target <= 4: %s\n", r_fresh,
                  r_fresh <= 4 ? "met" : "MISSED");
-    std::fprintf(out, "       (p50 = %.3f round trips of the kept-alive connection, whose round trip is inflated by the\n"
-                      "        server's Nagle/delayed-ACK stall and is not used for the verdict)\n", r_kept);
+    std::fprintf(out, "       (p50 = %.3f round trips of the kept-alive connection, whose ~40 ms round trip is that of a\n"
+                      "        delayed-ACK stall on the server's split writes, not of the exchange; not used for the verdict)\n", r_kept);
     std::fprintf(out, "p99 = %.3f ms; target <= 10 ms: %s\n", p99, p99 <= 10 ? "met" : "MISSED");
     std::fprintf(out, "RESULT latency p50_ms=%.3f p99_ms=%.3f rtt_new_p50_ms=%.3f rtt_kept_p50_ms=%.3f ratio_new=%.2f ratio_kept=%.2f lost=%d\n",
                  p50, p99, f50, k50, r_fresh, r_kept, lost);

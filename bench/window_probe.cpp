@@ -1,4 +1,4 @@
-// window-probe [--then COMMAND] [--settle-ms N] [--timeout-ms N] -- PROGRAM [ARGS...]
+// window-probe [--then COMMAND] [--settle-ms N] [--timeout-ms N] [--child-output FILE] -- PROGRAM [ARGS...]
 //
 // Starts PROGRAM on $DISPLAY and reports, on stdout:
 //   mapped_ms=T window=0xID   time from fork to the first top-level window of
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,7 +54,7 @@ int ignore_errors(Display*, XErrorEvent*)
 
 int main(int argc, char** argv)
 {
-    std::string then;
+    std::string then, child_output;
     long settle_ms = 1000, timeout_ms = 30000;
     int i = 1;
     for (; i < argc; ++i) {
@@ -61,6 +62,8 @@ int main(int argc, char** argv)
             then = argv[++i];
         else if (!std::strcmp(argv[i], "--settle-ms") && i + 1 < argc)
             settle_ms = std::atol(argv[++i]);
+        else if (!std::strcmp(argv[i], "--child-output") && i + 1 < argc)
+            child_output = argv[++i];
         else if (!std::strcmp(argv[i], "--timeout-ms") && i + 1 < argc)
             timeout_ms = std::atol(argv[++i]);
         else if (!std::strcmp(argv[i], "--")) {
@@ -70,7 +73,7 @@ int main(int argc, char** argv)
             break;
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: window-probe [--then COMMAND] [--settle-ms N] [--timeout-ms N] -- PROGRAM [ARGS...]\n");
+        std::fprintf(stderr, "usage: window-probe [--then COMMAND] [--settle-ms N] [--timeout-ms N] [--child-output FILE] -- PROGRAM [ARGS...]\n");
         return 2;
     }
     Display* dpy = XOpenDisplay(nullptr);
@@ -87,6 +90,14 @@ int main(int argc, char** argv)
     pid_t child = fork();
     if (child == 0) {
         close(ConnectionNumber(dpy));
+        if (!child_output.empty()) {
+            int fd = open(child_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                close(fd);
+            }
+        }
         execvp(argv[i], argv + i);
         std::perror("window-probe: exec");
         _exit(127);
