@@ -106,6 +106,19 @@ bool ServiceEndpoints::allowed_session_origin(const std::string& session_origin)
     return url && live_session_host(*url) && url->origin() == session_origin;
 }
 
+std::optional<std::string> ServiceEndpoints::kept_session_origin(const std::string& session_origin) const
+{
+    if (allowed_session_origin(session_origin))
+        return session_origin;
+    if (live())
+        return std::nullopt;
+    auto kept = parse_url(session_origin);
+    auto own = parse_url(origin_);
+    if (kept && own && kept->scheme == own->scheme && kept->host == own->host)
+        return origin_;
+    return std::nullopt;
+}
+
 std::string ServiceEndpoints::push_origin(const std::string& session_origin) const
 {
     if (!live())

@@ -36,6 +36,10 @@ public:
     std::optional<std::string> session_origin_of(const std::string& redirect_uri) const;
     // Whether a kept session origin still fits this client.
     bool allowed_session_origin(const std::string& session_origin) const;
+    // Where to take a kept session, or nothing when it doesn't fit. A client
+    // built for an origin takes a kept session of the same scheme and host
+    // to that origin: a simulated service started again is on another port.
+    std::optional<std::string> kept_session_origin(const std::string& session_origin) const;
 
     std::string push_origin(const std::string& session_origin) const;
     std::string file_origin(const std::string& session_origin) const;

@@ -440,8 +440,12 @@ private:
             throw ChatError("login", 0, "the client is stopping");
         if (reuse_session) {
             if (auto kept = load_kept_login_state(state_path_)) {
-                if (endpoints_.allowed_session_origin(kept->session_origin) && try_kept_login(*kept))
-                    return;
+                auto origin = endpoints_.kept_session_origin(kept->session_origin);
+                if (origin) {
+                    kept->session_origin = *origin;
+                    if (try_kept_login(*kept))
+                        return;
+                }
                 delete_kept_login_state(state_path_);
             }
         }

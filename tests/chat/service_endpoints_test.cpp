@@ -66,5 +66,19 @@ TEST(Endpoints, OneOriginServesEveryRole)
     EXPECT_FALSE(ServiceEndpoints("").allowed_session_origin("http://127.0.0.1:4567"));
 }
 
+TEST(Endpoints, AKeptSessionFollowsASimulatedServiceToItsNewPort)
+{
+    ServiceEndpoints sim("http://127.0.0.1:4567");
+    EXPECT_EQ(sim.kept_session_origin("http://127.0.0.1:4567"), "http://127.0.0.1:4567");
+    EXPECT_EQ(sim.kept_session_origin("http://127.0.0.1:39001"), "http://127.0.0.1:4567");
+    // Never to another host or scheme, and never from a live session.
+    EXPECT_EQ(sim.kept_session_origin("http://127.0.0.2:4567"), std::nullopt);
+    EXPECT_EQ(sim.kept_session_origin("https://127.0.0.1:4567"), std::nullopt);
+    EXPECT_EQ(sim.kept_session_origin("https://wx2.qq.com"), std::nullopt);
+    ServiceEndpoints live("");
+    EXPECT_EQ(live.kept_session_origin("https://wx2.qq.com"), "https://wx2.qq.com");
+    EXPECT_EQ(live.kept_session_origin("http://127.0.0.1:4567"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrin::web
