@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -148,9 +149,23 @@ const json& array_field(const json& object, const char* key, const json& empty)
     return *v;
 }
 
-json parse_object(std::string_view body)
+// Contact lists run to tens of thousands of records, each with dozens of
+// fields we never read; dropping those while parsing keeps the peak of a
+// large account's login small. Records start at depth 3 (answer, list,
+// record); the answer's own fields and BaseResponse are kept whole.
+bool keep_contact_fields(int depth, json::parse_event_t event, json& parsed)
 {
-    json doc = json::parse(body.begin(), body.end(), nullptr, false);
+    if (event != json::parse_event_t::key || depth < 3)
+        return true;
+    static const std::set<std::string> wanted = {"UserName",    "NickName",    "RemarkName", "DisplayName",
+                                                 "ContactFlag", "VerifyFlag", "MemberList"};
+    return parsed.is_string() && wanted.count(parsed.get_ref<const std::string&>()) > 0;
+}
+
+json parse_object(std::string_view body, bool contact_fields_only = false)
+{
+    json doc = contact_fields_only ? json::parse(body.begin(), body.end(), keep_contact_fields, false)
+                                   : json::parse(body.begin(), body.end(), nullptr, false);
     if (doc.is_discarded())
         throw MalformedAnswer("answer is not JSON");
     if (!doc.is_object())
@@ -422,7 +437,7 @@ InitAnswer parse_init_answer(std::string_view body)
 
 ContactPage parse_contact_page(std::string_view body)
 {
-    json doc = parse_object(body);
+    json doc = parse_object(body, true);
     ContactPage out;
     out.base = read_base(doc);
     if (out.base.ret != 0)
@@ -436,7 +451,7 @@ ContactPage parse_contact_page(std::string_view body)
 
 BatchContactAnswer parse_batch_contact_answer(std::string_view body)
 {
-    json doc = parse_object(body);
+    json doc = parse_object(body, true);
     BatchContactAnswer out;
     out.base = read_base(doc);
     if (out.base.ret != 0)
