@@ -80,13 +80,16 @@ ChatMessage to_chat_message(const RawMessage& raw, MessageKind kind, Audience au
     m.ToUserName = raw.ToUserName;
     m.IsGroupChat = audience == Audience::GROUP;
 
+    // Emoji come as markup in the text too; a reply that quotes the text
+    // must carry the characters, not the markup. Turned before unescaping,
+    // so that markup the sender typed as text stays text.
     std::string member;
     std::string text;
     if (m.IsGroupChat && split_group_content(raw.Content, member, text)) {
-        m.Content = unescape_content(text);
+        m.Content = unescape_content(emoji_markup_to_text(text));
         m.ActualNickName = member_name ? member_name(raw.FromUserName, member) : std::string();
     } else {
-        m.Content = unescape_content(raw.Content);
+        m.Content = unescape_content(emoji_markup_to_text(raw.Content));
     }
 
     m.FileName = unescape_content(raw.FileName);
