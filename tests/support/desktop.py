@@ -19,7 +19,9 @@ class Desktop:
                 raise RuntimeError(f"{tool} is missing; the setup script installs it")
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            # -noreset: by default the server resets when its last client leaves, and a
+            # program that connects during the reset loses its display.
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as f:
@@ -43,6 +45,8 @@ class Desktop:
         (xdotool's own name search misses titles that are not ASCII.)"""
         deadline = time.monotonic() + timeout
         while True:
+            if not _alive(pid):
+                return None
             for window in self.xdotool("search", "--onlyvisible", "--pid", str(pid)).split():
                 if self.xdotool("getwindowname", window).strip() == title:
                     return window
@@ -143,6 +147,15 @@ class ProgramRun:
         self.out.close()
         self.err.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _alive(pid):
+    """False once the process has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):
