@@ -65,6 +65,10 @@ HttpTransport::HttpTransport(std::chrono::milliseconds connect_timeout, std::str
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Requests reuse open connections, whichever thread makes them: a reply
+    // is three requests, and a new connection each would cost more than the
+    // exchange itself.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 HttpTransport::~HttpTransport()
