@@ -6,7 +6,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-build="${1:-$root/build/fuzz}"
+build="$(realpath -m "${1:-$root/build/fuzz}")"  # absolute: the targets run from a scratch folder
 seconds="${FUZZ_SECONDS:-20}"
 targets=(jslogin login_poll login_xml synccheck json_answers group_content emoji_markup)
 
