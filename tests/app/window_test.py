@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from desktop import Desktop, ProgramRun, content_point, wait_until  # noqa: E402
+from desktop import DesktopTest, ProgramRun, content_point, wait_until  # noqa: E402
 
 SCRIPTED_BOT = os.environ.get("TAVRIN_SCRIPTED_BOT", "")
 BOT = os.environ.get("TAVRIN_BOT", "")
@@ -63,23 +63,8 @@ class Bot(ProgramRun):
         return [c for c in calls if op is None or c["op"] == op]
 
 
-class WindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
-
-    def start(self, **kwargs):
-        bot = Bot(self.desktop, **kwargs)
-        self.addCleanup(bot.finish)
-        return bot
-
-    def exit_cleanly(self, bot):
-        bot.click("退出")
-        self.assertEqual(bot.wait_exit(), 0)
+class WindowTest(DesktopTest):
+    run_class = Bot
 
 
 class Layout(WindowTest):

@@ -15,7 +15,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from desktop import Desktop, ProgramRun, wait_until  # noqa: E402
+from desktop import DesktopTest, ProgramRun, wait_until  # noqa: E402
 
 DEMO = os.environ.get("TAVRIN_DEMO", "")
 DATA = os.environ.get("TAVRIN_DATA", "")
@@ -50,24 +50,13 @@ class Demo(ProgramRun):
             return answer.read()
 
 
-class EndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+class EndToEnd(DesktopTest):
+    run_class = Demo
 
     def start(self, **kwargs):
-        demo = Demo(self.desktop, **kwargs)
-        self.addCleanup(demo.finish)
+        demo = super().start(**kwargs)
         demo.wait_window()
         return demo
-
-    def exit_cleanly(self, demo):
-        demo.click("退出")
-        self.assertEqual(demo.wait_exit(), 0)
 
     def logged_in(self, demo, count=1):
         return wait_until(lambda: len(demo.transcript("login")) >= count, timeout=20)

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 
 TITLE = "Tavrin微信机器人"
 
@@ -147,6 +148,30 @@ class ProgramRun:
         self.out.close()
         self.err.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class DesktopTest(unittest.TestCase):
+    """Tests that share one virtual desktop per class. Subclasses say how to
+    start their program: `run_class(desktop, **kwargs)` -> ProgramRun."""
+
+    run_class = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def start(self, **kwargs):
+        run = type(self).run_class(self.desktop, **kwargs)
+        self.addCleanup(run.finish)
+        return run
+
+    def exit_cleanly(self, run):
+        run.click("退出")
+        self.assertEqual(run.wait_exit(), 0)
 
 
 def _alive(pid):
