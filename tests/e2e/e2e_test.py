@@ -186,6 +186,37 @@ class KeptLogin(EndToEnd):
         self.exit_cleanly(second)
 
 
+class LoginDialog(EndToEnd):
+    def test_cancel_fails_that_login_and_a_new_click_asks_again(self):
+        # Only the control endpoint confirms a scan here, so the code waits.
+        with open(EVERY_KIND, encoding="utf-8") as f:
+            scenario = json.load(f)
+        scenario["login"] = {"hold_ms": 2000}
+        scenario["incoming"] = []
+        path = os.path.join(tempfile.mkdtemp(), "waiting.json")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f, ensure_ascii=False)
+
+        demo = self.start(scenario=path)
+        demo.click("遍发群")
+        dialog = demo.wait_window(title=DIALOG, timeout=10)
+        x, y, width, height = self.desktop.geometry(dialog)
+        self.desktop.click(x + width // 2, y + height - 27)  # 取消
+        self.assertTrue(wait_until(lambda: "command failed" in demo.stderr(), timeout=10), demo.stderr())
+        self.assertIsNone(self.desktop.find_window(demo.process.pid, title=DIALOG, timeout=0.5))
+        self.assertEqual(demo.transcript("login"), [])
+        self.assertEqual(demo.transcript("text"), [])
+
+        # The window goes on: the next click shows a new code, and a confirmed
+        # scan lets that broadcast through.
+        demo.click("遍发群")
+        self.assertTrue(demo.wait_window(title=DIALOG, timeout=10))
+        demo.control("/sim/confirm", {})
+        self.assertTrue(wait_until(lambda: len(demo.transcript("text")) == 2, timeout=20))
+        self.exit_cleanly(demo)
+
+
 class SessionEnded(EndToEnd):
     def test_an_ended_session_leaves_the_window_usable_and_a_new_click_logs_in_afresh(self):
         demo = self.start()
