@@ -3,6 +3,10 @@
 // and a logged-in client with the real reply handlers dispatching.
 #pragma once
 
+#include <cstdlib>
+
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +73,22 @@ inline json scenario_with_friends(int friends)
         {"contacts", contacts},
         {"login", {{"scan_after_ms", 0}, {"confirm_after_ms", 0}}},
     };
+}
+
+// The one option a benchmark takes, `name N` (at least 1), or `fallback`
+// when absent; anything else ends the program with its usage line.
+inline double number_option(int argc, char** argv, const char* name, double fallback)
+{
+    double value = fallback;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], name) && i + 1 < argc) {
+            value = std::max(1.0, std::atof(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [%s N]\n", argv[0], name);
+            std::exit(2);
+        }
+    }
+    return value;
 }
 
 // The figures go to the terminal's stdout; the program's own trace (one JSON

@@ -13,15 +13,7 @@ using namespace bench;
 
 int main(int argc, char** argv)
 {
-    int friends = 200;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--friends") && i + 1 < argc)
-            friends = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: %s [--friends N]\n", argv[0]);
-            return 2;
-        }
-    }
+    const int friends = static_cast<int>(number_option(argc, argv, "--friends", 200));
     FILE* out = take_report_stream();
 
     // The broadcast reads the message file from the working folder.

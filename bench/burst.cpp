@@ -14,16 +14,8 @@ using namespace bench;
 
 int main(int argc, char** argv)
 {
-    int messages = 10000;
+    const int messages = static_cast<int>(number_option(argc, argv, "--messages", 10000));
     const int senders = 100;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--messages") && i + 1 < argc)
-            messages = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: %s [--messages N]\n", argv[0]);
-            return 2;
-        }
-    }
     FILE* out = take_report_stream();
 
     const std::string dir = scratch_dir("burst");

@@ -61,15 +61,7 @@ double thread_cpu_ms(std::thread& t)
 
 int main(int argc, char** argv)
 {
-    double seconds = 60;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
-            seconds = std::max(1.0, std::atof(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]);
-            return 2;
-        }
-    }
+    const double seconds = number_option(argc, argv, "--seconds", 60);
     FILE* out = take_report_stream();
 
     int up[2], ctl[2];

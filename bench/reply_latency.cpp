@@ -50,16 +50,8 @@ std::vector<double> round_trips(const std::string& url, int count, bool fresh_co
 
 int main(int argc, char** argv)
 {
-    int messages = 1000;
+    const int messages = static_cast<int>(number_option(argc, argv, "--messages", 1000));
     const int warmup = 20;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--messages") && i + 1 < argc)
-            messages = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: %s [--messages N]\n", argv[0]);
-            return 2;
-        }
-    }
     FILE* out = take_report_stream();
     curl_global_init(CURL_GLOBAL_DEFAULT);
 

@@ -1178,8 +1178,8 @@ struct SimulatedService::State {
     }
 
     void inject_l(const json& f) {
-        FaultSpec spec = parse_fault(f, "fault");
-        faults[spec.endpoint].push_back(spec);
+        FaultSpec fault = parse_fault(f, "fault");
+        faults[fault.endpoint].push_back(fault);
     }
 
     void install_controls() {
