@@ -131,6 +131,13 @@ class AutoReply(EndToEnd):
         self.assertEqual(records[0]["Content"], "你好 <3")
         self.assertTrue(all(not r["FromUserName"].startswith("@@") for r in records))
 
+        # No token, ticket or cookie of the session reached the terminal.
+        with urllib.request.urlopen(demo.origin() + "/sim/secrets", timeout=10) as answer:
+            secrets = [s for s in json.loads(answer.read()) if len(s) >= 6]
+        self.assertTrue(secrets)
+        terminal = demo.stdout() + demo.stderr()
+        self.assertEqual([s for s in secrets if s in terminal], [])
+
         clicked = time.monotonic()
         demo.click("退出")
         self.assertEqual(demo.wait_exit(), 0)
