@@ -18,20 +18,38 @@ bool ContactBook::is_friend(const ContactRecord& record) const
            && !is_official_account(record) && !is_builtin_account(record.UserName);
 }
 
+ContactBook::Entry* ContactBook::entry_of(const std::string& user_name)
+{
+    auto it = position_.find(user_name);
+    return it == position_.end() ? nullptr : &entries_[it->second];
+}
+
+const ContactBook::Entry* ContactBook::entry_of(const std::string& user_name) const
+{
+    auto it = position_.find(user_name);
+    return it == position_.end() ? nullptr : &entries_[it->second];
+}
+
+void ContactBook::reindex()
+{
+    position_.clear();
+    for (size_t i = 0; i < entries_.size(); ++i)
+        position_.emplace(entries_[i].record.UserName, i);
+}
+
 void ContactBook::upsert(const ContactRecord& record, bool listed)
 {
     if (record.UserName.empty())
         return;
-    for (Entry& entry : entries_) {
-        if (entry.record.UserName != record.UserName)
-            continue;
-        std::vector<ContactRecord> members = std::move(entry.record.MemberList);
-        entry.record = record;
-        if (entry.record.MemberList.empty())
-            entry.record.MemberList = std::move(members);
-        entry.listed = entry.listed || listed;
+    if (Entry* entry = entry_of(record.UserName)) {
+        std::vector<ContactRecord> members = std::move(entry->record.MemberList);
+        entry->record = record;
+        if (entry->record.MemberList.empty())
+            entry->record.MemberList = std::move(members);
+        entry->listed = entry->listed || listed;
         return;
     }
+    position_.emplace(record.UserName, entries_.size());
     entries_.push_back(Entry{record, listed});
 }
 
@@ -39,18 +57,16 @@ void ContactBook::replace_contact_list(const std::vector<ContactRecord>& list)
 {
     std::vector<Entry> previous = std::move(entries_);
     entries_.clear();
+    position_.clear();
     for (const ContactRecord& record : list)
         upsert(record, true);
-    std::unordered_set<std::string> present;
-    for (const Entry& entry : entries_)
-        present.insert(entry.record.UserName);
     for (Entry& old : previous) {
-        if (present.count(old.record.UserName)) {
+        if (Entry* entry = entry_of(old.record.UserName)) {
             // Keep the members we fetched for a group the list names again.
-            for (Entry& entry : entries_)
-                if (entry.record.UserName == old.record.UserName && entry.record.MemberList.empty())
-                    entry.record.MemberList = std::move(old.record.MemberList);
+            if (entry->record.MemberList.empty())
+                entry->record.MemberList = std::move(old.record.MemberList);
         } else if (!old.listed) {
+            position_.emplace(old.record.UserName, entries_.size());
             entries_.push_back(std::move(old));
         }
     }
@@ -68,6 +84,7 @@ void ContactBook::remove(const std::vector<std::string>& user_names)
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                   [&](const Entry& e) { return gone.count(e.record.UserName) > 0; }),
                    entries_.end());
+    reindex();
 }
 
 std::vector<Contact> ContactBook::friends() const
@@ -103,9 +120,8 @@ std::optional<Contact> ContactBook::find_friend(const std::string& user_name) co
         return std::nullopt;
     if (user_name == own_.UserName)
         return as_contact(own_);
-    for (const Entry& entry : entries_)
-        if (entry.record.UserName == user_name && is_friend(entry.record))
-            return as_contact(entry.record);
+    if (const Entry* entry = entry_of(user_name); entry && is_friend(entry->record))
+        return as_contact(entry->record);
     if (auto it = requests_.find(user_name); it != requests_.end())
         return Contact{it->second.UserName, it->second.NickName, ""};
     return std::nullopt;
@@ -113,22 +129,18 @@ std::optional<Contact> ContactBook::find_friend(const std::string& user_name) co
 
 bool ContactBook::is_official(const std::string& user_name) const
 {
-    for (const Entry& entry : entries_)
-        if (entry.record.UserName == user_name)
-            return is_official_account(entry.record);
-    return false;
+    const Entry* entry = entry_of(user_name);
+    return entry && is_official_account(entry->record);
 }
 
 std::optional<std::string> ContactBook::member_name(const std::string& group, const std::string& member) const
 {
-    for (const Entry& entry : entries_) {
-        if (entry.record.UserName != group)
-            continue;
-        for (const ContactRecord& m : entry.record.MemberList)
-            if (m.UserName == member)
-                return m.DisplayName.empty() ? m.NickName : m.DisplayName;
+    const Entry* entry = entry_of(group);
+    if (!entry)
         return std::nullopt;
-    }
+    for (const ContactRecord& m : entry->record.MemberList)
+        if (m.UserName == member)
+            return m.DisplayName.empty() ? m.NickName : m.DisplayName;
     return std::nullopt;
 }
 
@@ -155,9 +167,7 @@ void ContactBook::accept_request(const std::string& user_name)
     record.UserName = it->second.UserName;
     record.NickName = it->second.NickName;
     requests_.erase(it);
-    bool known = std::any_of(entries_.begin(), entries_.end(),
-                             [&](const Entry& e) { return e.record.UserName == user_name; });
-    if (!known)
+    if (!entry_of(user_name))
         upsert(record, false);
 }
 

@@ -52,9 +52,15 @@ private:
     };
     bool is_friend(const ContactRecord& record) const;
     void upsert(const ContactRecord& record, bool listed);
+    Entry* entry_of(const std::string& user_name);
+    const Entry* entry_of(const std::string& user_name) const;
+    void reindex();
 
     ContactRecord own_;
-    std::vector<Entry> entries_;
+    std::vector<Entry> entries_;  // in the service's order
+    // Where each user name stands in entries_: accounts run to tens of
+    // thousands of contacts, and every message looks names up.
+    std::unordered_map<std::string, size_t> position_;
     std::unordered_map<std::string, RecommendInfo> requests_;
 };
 

@@ -1,0 +1,89 @@
+#include "chat/contact_book.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::web {
+namespace {
+
+ContactRecord person(const std::string& user, const std::string& nick, const std::string& remark = "")
+{
+    ContactRecord r;
+    r.UserName = user;
+    r.NickName = nick;
+    r.RemarkName = remark;
+    return r;
+}
+
+ContactRecord group(const std::string& user, const std::string& nick, std::vector<ContactRecord> members = {})
+{
+    ContactRecord r = person(user, nick);
+    r.MemberList = std::move(members);
+    return r;
+}
+
+std::vector<std::string> names(const std::vector<Contact>& list)
+{
+    std::vector<std::string> out;
+    for (const Contact& c : list)
+        out.push_back(c.UserName);
+    return out;
+}
+
+// The book goes through a login's life: the contact list, the groups'
+// members, changes from the sync, a refresh and a deletion. Every lookup
+// must keep finding the right record as entries move.
+TEST(ContactBook, LookupsFollowTheRecordsThroughListsMergesAndRemovals)
+{
+    ContactBook book;
+    book.set_own(person("@me", "我"));
+    ContactRecord official = person("@news", "新闻");
+    official.VerifyFlag = 24;
+    book.replace_contact_list({person("@a", "A", "阿"), official, group("@@g", "群"), person("@b", "B"),
+                               person("filehelper", "文件传输助手")});
+
+    book.merge({group("@@g", "群", {person("@a", "A"), [] { auto m = person("@x", "X"); m.DisplayName = "小X"; return m; }()})});
+    EXPECT_EQ(book.member_name("@@g", "@x"), "小X");
+    EXPECT_EQ(book.member_name("@@g", "@a"), "A");
+    EXPECT_EQ(book.member_name("@@g", "@nobody"), std::nullopt);
+
+    // A refresh in another order keeps the members already fetched, and a
+    // record learnt from the sync that the list lacks stays behind it.
+    book.merge({person("@c", "C")});
+    book.replace_contact_list({person("@b", "B2"), group("@@g", "群"), person("@a", "A", "阿")});
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@b", "@a", "@c"}));
+    EXPECT_EQ(book.find_friend("@b")->NickName, "B2");
+    EXPECT_EQ(book.member_name("@@g", "@x"), "小X");
+    EXPECT_FALSE(book.is_official("@news"));  // gone with the refresh
+
+    book.remove({"@b"});
+    EXPECT_EQ(book.find_friend("@b"), std::nullopt);
+    EXPECT_EQ(book.find_friend("@a")->RemarkName, "阿");
+    EXPECT_EQ(book.find_friend("@c")->NickName, "C");
+    EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g"}));
+    EXPECT_EQ(book.find_friend("@@g"), std::nullopt);  // a group is no friend
+    EXPECT_EQ(book.find_friend("@me")->NickName, "我");
+
+    // A pending requester is known until accepted, and a friend after.
+    book.add_request({"@new", "新人", "你好", "ticket"});
+    EXPECT_EQ(book.find_friend("@new")->NickName, "新人");
+    EXPECT_EQ(book.pending_ticket("@new"), "ticket");
+    book.accept_request("@new");
+    EXPECT_EQ(book.pending_ticket("@new"), std::nullopt);
+    EXPECT_EQ(names(book.friends()).back(), "@new");
+}
+
+TEST(ContactBook, OfficialAndBuiltInAccountsAreNoFriends)
+{
+    ContactBook book;
+    book.set_own(person("@me", "我"));
+    ContactRecord official = person("@news", "新闻");
+    official.VerifyFlag = 8;
+    book.replace_contact_list({official, person("filehelper", "文件传输助手"), person("@a", "A")});
+    EXPECT_TRUE(book.is_official("@news"));
+    EXPECT_EQ(book.find_friend("@news"), std::nullopt);
+    EXPECT_EQ(book.find_friend("filehelper"), std::nullopt);
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@a"}));
+}
+
+}  // namespace
+}  // namespace tavrin::web
