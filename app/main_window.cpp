@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "autoreply/auto_reply.h"
-#include "app/window_bridge.h"
+#include "bridge/window_bridge.h"
 #include "broadcast/broadcast.h"
 
 namespace tavrin {

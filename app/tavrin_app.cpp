@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 #include <wx/wx.h>
 
 #include "app/main_window.h"
 #include "app/window_hooks.h"
+#include "bridge/command_failure.h"
 #include "autoreply/auto_reply.h"
 #include "broadcast/message_file.h"
 
@@ -19,9 +21,16 @@ namespace {
 // leaves without it.
 constexpr std::chrono::milliseconds kDispatchGrace{700};
 
-void report_failure(const char* what)
+// A failure inside a click handler: the command's button names it in the log.
+void report_failure(const wxEvent& event, const std::exception& failure)
 {
-    std::cerr << "tavrin: command failed: " << what << std::endl;
+    for (wxButton* button : {but1, but2, but3}) {
+        if (button && event.GetEventObject() == button) {
+            report_command_failure(std::string(button->GetLabel().utf8_str()), failure);
+            return;
+        }
+    }
+    std::cerr << "tavrin: command failed: " << failure.what() << std::endl;
 }
 
 class TavrinApp : public wxApp {
@@ -65,15 +74,15 @@ public:
     }
 
     // A failure inside a click handler ends that command only: one line on
-    // standard error, and the window goes on.
+    // standard error, one in the log, and the window goes on.
     void CallEventHandler(wxEvtHandler* handler, wxEventFunctor& functor, wxEvent& event) const override
     {
         try {
             wxApp::CallEventHandler(handler, functor, event);
         } catch (const std::exception& e) {
-            report_failure(e.what());
+            report_failure(event, e);
         } catch (...) {
-            report_failure("unknown failure");
+            report_failure(event, std::runtime_error("unknown failure"));
         }
     }
 };

@@ -9,7 +9,7 @@
 #include <wx/evtloop.h>
 
 #include "app/main_window.h"
-#include "app/window_bridge.h"
+#include "bridge/window_bridge.h"
 
 namespace tavrin {
 namespace {

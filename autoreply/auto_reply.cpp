@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/window_bridge.h"
+#include "bridge/window_bridge.h"
 #include "autoreply/reply_rules.h"
 
 namespace tavrin {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/window_bridge.h"
+#include "bridge/window_bridge.h"
 
 namespace tavrin {
 namespace {

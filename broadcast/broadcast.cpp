@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/window_bridge.h"
+#include "bridge/window_bridge.h"
 #include "broadcast/message_file.h"
 #include "chat/chat_client.h"
 

@@ -5,6 +5,7 @@
 // sit behind ChatClient.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -59,18 +60,49 @@ struct Contact {
     std::string RemarkName;  // the name the account holder gave it; may be empty
 };
 
+// What kind of failure a ChatError is, so that the program can tell the
+// person at the window in a few plain words.
+enum class FailureCause {
+    Other,         // none of the below; the code says more
+    Unreachable,   // no answer: name lookup, connection, TLS, a timeout
+    Refused,       // the service said no (the code is its Ret; the detail its message)
+    Cancelled,     // the user cancelled or closed the login prompt
+    SessionEnded,  // the service ended the session (code 1100, 1101 or 1102)
+    Malformed,     // an answer that could not be read
+    Stopping,      // the client is stopping, for exit
+};
+
 // Raised by every client operation that fails: names the operation and the
 // service's code (0 when the failure has no code, e.g. a transport error).
 class ChatError : public std::runtime_error {
 public:
-    ChatError(std::string operation, long code, const std::string& detail);
+    ChatError(std::string operation, long code, const std::string& detail,
+              FailureCause cause = FailureCause::Other);
 
     const std::string& operation() const { return operation_; }
     long code() const { return code_; }
+    FailureCause cause() const { return cause_; }
+    // The detail alone, without the operation and the code: for a refusal,
+    // the service's own message.
+    const std::string& detail() const { return detail_; }
 
 private:
     std::string operation_;
     long code_;
+    FailureCause cause_;
+    std::string detail_;
+};
+
+// What a client tells the program while an operation of the program waits
+// or loses something, so that the window can say why. Called on the thread
+// of the operation; every member defaults to doing nothing.
+class ClientNotices {
+public:
+    virtual ~ClientNotices() = default;
+
+    // The service asked us to slow down: `operation` waits `pause` and then
+    // repeats the same request.
+    virtual void send_paused(const std::string& /*operation*/, std::chrono::seconds /*pause*/) {}
 };
 
 using MessageHandler = std::function<void(const ChatMessage&)>;
@@ -97,8 +129,10 @@ public:
                                   MessageHandler handler) = 0;
 
     // Delivers incoming messages to the registered handlers, one at a time,
-    // for as long as the login lasts (or until stop()). A handler's failure
-    // ends that message only.
+    // for as long as the login lasts. A handler's failure ends that message
+    // only. Returns after stop(); raises ChatError when the loop cannot go
+    // on, the end of the session included (cause SessionEnded, with the
+    // service's code).
     virtual void dispatch_loop() = 0;
 
     // Makes a running dispatch_loop return within a second, for exit.
@@ -122,6 +156,10 @@ public:
 
     // Adds that user as a friend: accepts their pending request, or sends one.
     virtual void befriend(const std::string& user_name) = 0;
+
+    // Where the client tells of its waits; nullptr for nobody. The notices
+    // must outlive the client's use of them.
+    virtual void set_notices(ClientNotices* notices) = 0;
 };
 
 // The process-wide client that every command and handler uses. Installed

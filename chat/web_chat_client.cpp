@@ -220,6 +220,8 @@ public:
             throw ChatError(*error);
     }
 
+    void set_notices(ClientNotices* notices) { notices_ = notices; }
+
     bool logged_in() const
     {
         std::lock_guard lock(mutex_);
@@ -913,6 +915,7 @@ private:
     const WebClientSettings settings_;
     HttpTransport http_;
 
+    std::atomic<ClientNotices*> notices_{nullptr};
     std::atomic<bool> stopped_{false};
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
@@ -964,6 +967,7 @@ void WebChatClient::send_picture_file(const std::string& path, const std::string
     impl_->send_picture_file(path, to);
 }
 void WebChatClient::befriend(const std::string& user_name) { impl_->befriend(user_name); }
+void WebChatClient::set_notices(ClientNotices* notices) { impl_->set_notices(notices); }
 bool WebChatClient::logged_in() const { return impl_->logged_in(); }
 
 }  // namespace tavrin

@@ -47,6 +47,7 @@ public:
     void send_text(const std::string& text, const std::string& to_user_name) override;
     void send_picture_file(const std::string& path, const std::string& to_user_name) override;
     void befriend(const std::string& user_name) override;
+    void set_notices(ClientNotices* notices) override;
 
     // Whether a login is live in this process.
     bool logged_in() const;

@@ -206,9 +206,9 @@ class Broadcasts(WindowTest):
         bot.click("遍发好友")
         self.assertTrue(wait_until(lambda: "command failed" in bot.stderr()))
         self.assertEqual(len(bot.calls("send_text")), 2)
-        log_after_failure = bot.log()
-        self.assertTrue(log_after_failure.endswith("\nBob:@bob"))
-        self.assertNotIn("fail", log_after_failure)
+        # The failure's line in the log says what went wrong, after the command's own lines.
+        self.assertTrue(wait_until(lambda: (bot.log() or "").endswith("\nBob:@bob\n 遍发好友失败：出错了（1）")),
+                        bot.log())
         self.assertEqual(len(bot.stderr().strip().splitlines()), 1)
         # The window is still usable: the next command runs in full.
         bot.click("遍发群")
@@ -270,7 +270,7 @@ class AutoReply(WindowTest):
         bot.click("自动回复")
         self.assertTrue(wait_until(lambda: "command failed" in bot.stderr()))
         time.sleep(0.3)
-        self.assertEqual(bot.log(), FILE_TEXT + "\n 准备登录")
+        self.assertEqual(bot.log(), FILE_TEXT + "\n 准备登录\n 自动回复失败：此微信号不能登录网页微信（1203）")
         self.assertTrue(self.enabled(bot))
         self.assertEqual(bot.calls("dispatch_loop"), [])
         bot.click("自动回复")

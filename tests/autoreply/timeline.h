@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/window_bridge.h"
+#include "bridge/window_bridge.h"
 #include "tests/support/recording_chat_client.h"
 
 namespace tavrin::testing {

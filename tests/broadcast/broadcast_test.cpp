@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/window_bridge.h"
+#include "bridge/window_bridge.h"
 #include "broadcast/message_file.h"
 #include "tests/support/recording_chat_client.h"
 #include "tests/support/scratch_dir.h"

@@ -21,6 +21,8 @@ void RecordingChatClient::record(std::string op, std::vector<std::string> args)
     }
     if (observer)
         observer(call);
+    if (fail && call.op == "login")
+        throw ChatError(call.op, 1203, "此微信号不能登录网页微信", FailureCause::Refused);
     if (fail)
         throw ChatError(call.op, 1, "scripted failure");
 }
@@ -129,6 +131,18 @@ void RecordingChatClient::send_picture_file(const std::string& path, const std::
 void RecordingChatClient::befriend(const std::string& user_name)
 {
     record("befriend", {user_name});
+}
+
+void RecordingChatClient::set_notices(ClientNotices* notices)
+{
+    std::lock_guard lock(mutex_);
+    notices_ = notices;
+}
+
+ClientNotices* RecordingChatClient::notices() const
+{
+    std::lock_guard lock(mutex_);
+    return notices_;
 }
 
 std::vector<Call> RecordingChatClient::calls() const

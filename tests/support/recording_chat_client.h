@@ -59,6 +59,8 @@ public:
     void send_text(const std::string& text, const std::string& to_user_name) override;
     void send_picture_file(const std::string& path, const std::string& to_user_name) override;
     void befriend(const std::string& user_name) override;
+    void set_notices(ClientNotices* notices) override;
+    ClientNotices* notices() const;
 
     // --- what happened ---
     std::vector<Call> calls() const;
@@ -77,6 +79,7 @@ private:
     std::vector<Call> calls_;
     std::vector<Registration> registrations_;
     std::map<std::string, int> counts_;
+    ClientNotices* notices_ = nullptr;
     bool stopped_ = false;
     bool running_ = false;
 };

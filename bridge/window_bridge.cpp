@@ -1,4 +1,4 @@
-#include "app/window_bridge.h"
+#include "bridge/window_bridge.h"
 
 #include <chrono>
 #include <mutex>
