@@ -1,0 +1,175 @@
+// Receiving: the sync loop and the dispatch of each message to its handlers.
+#include "chat/web_receiving.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "chat/incoming_messages.h"
+
+namespace tavrin::web {
+
+using json = nlohmann::json;
+
+void WebReceiving::register_handler(const std::vector<MessageKind>& kinds, std::optional<bool> isGroupChat,
+                                    MessageHandler handler)
+{
+    std::lock_guard lock(handlers_mutex_);
+    handlers_.push_back(Registration{kinds, isGroupChat, std::move(handler)});
+}
+
+void WebReceiving::dispatch_loop()
+{
+    if (loop_running_.exchange(true))
+        throw ChatError("dispatch_loop", 0, "a dispatch loop is running already");
+    struct Running {
+        std::atomic<bool>& flag;
+        ~Running() { flag = false; }
+    } running{loop_running_};
+
+    Session s = core_.live_session("dispatch_loop");
+    auto pause = core_.settings.first_retry_pause;
+    while (!core_.stopped) {
+        {
+            std::lock_guard lock(core_.mutex);
+            if (!core_.live || core_.session.generation != s.generation)
+                return;  // ended or replaced meanwhile
+            s = core_.session;
+        }
+        try {
+            if (receive_once(s))
+                return;
+            pause = core_.settings.first_retry_pause;
+        } catch (const ChatError& e) {
+            if (core_.stopped)
+                break;
+            std::ostringstream line;
+            line << "receiving failed, trying again in " << pause.count() / 1000.0 << " s: " << e.what();
+            diagnostic(line.str());
+            core_.wait_for(pause);
+            pause = std::min(pause * 2, core_.settings.longest_retry_pause);
+        }
+    }
+}
+
+// One synccheck and, when it says so, one webwxsync with its messages
+// handed over. True when the session has ended.
+bool WebReceiving::receive_once(const Session& s)
+{
+    HttpResponse r = core_.get("synccheck",
+                               s.push + kCgiPath + "synccheck?r=" + std::to_string(now_ms()) + "&skey="
+                                   + url_encode(s.skey) + "&sid=" + url_encode(s.sid) + "&uin=" + s.uin
+                                   + "&deviceid=" + s.device_id + "&synckey=" + url_encode(s.check_key.joined())
+                                   + "&_=" + std::to_string(now_ms()),
+                               s, core_.settings.long_poll_timeout);
+    SyncCheckAnswer sc = parsed("synccheck", [&] { return parse_synccheck(r.body); });
+    if (ends_session(sc.retcode)) {
+        core_.end_session(s.generation, sc.retcode);
+        return true;
+    }
+    if (sc.retcode != 0)
+        throw ChatError("synccheck", sc.retcode, "unexpected retcode");
+    if (sc.selector == 0)
+        return false;
+
+    json body = {{"BaseRequest", SessionCore::base_request(s)}, {"SyncKey", s.sync_key.as_json()}, {"rr", ~now_ms()}};
+    auto sr = core_.post_json("webwxsync",
+                              s.origin + kCgiPath + "webwxsync?sid=" + url_encode(s.sid) + "&skey="
+                                  + url_encode(s.skey) + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
+                              body, s);
+    SyncAnswer sync = parsed("webwxsync", [&] { return parse_sync_answer(sr.body); });
+    if (ends_session(sync.base.ret)) {
+        core_.end_session(s.generation, sync.base.ret);
+        return true;
+    }
+    if (sync.base.ret != 0)
+        throw ChatError("webwxsync", sync.base.ret,
+                        sync.base.message.empty() ? "the service refused the request" : sync.base.message);
+    {
+        std::lock_guard lock(core_.mutex);
+        if (core_.session.generation == s.generation) {
+            if (!sync.sync_key.empty())
+                core_.session.sync_key = sync.sync_key;
+            core_.session.check_key = sync.sync_check_key.empty() ? core_.session.sync_key : sync.sync_check_key;
+            core_.book.merge(sync.modified_contacts);
+            core_.book.remove(sync.deleted_contacts);
+        }
+    }
+    for (const RawMessage& raw : sync.messages) {
+        if (core_.stopped)
+            break;
+        deliver(s, raw);
+    }
+    return false;
+}
+
+void WebReceiving::deliver(const Session& s, const RawMessage& raw)
+{
+    std::optional<MessageKind> kind = kind_of(raw);
+    Audience audience = Audience::NOBODY;
+    {
+        std::lock_guard lock(core_.mutex);
+        if (!raw.MsgId.empty() && !seen_.insert(raw.MsgId).second)
+            return;
+        if (!kind)
+            return;
+        audience = audience_of(raw, core_.book.own().UserName,
+                               [&](const std::string& user) { return core_.book.is_official(user); });
+        if (audience != Audience::NOBODY && *kind == MessageKind::FRIENDS)
+            core_.book.add_request(raw.Recommend);
+    }
+    if (audience == Audience::NOBODY)
+        return;
+
+    bool fetched_again = false;
+    ChatMessage message = to_chat_message(raw, *kind, audience, [&](const std::string& group, const std::string& member) {
+        return member_name(s, group, member, fetched_again);
+    });
+
+    std::vector<Registration> handlers;
+    {
+        std::lock_guard lock(handlers_mutex_);
+        handlers = handlers_;
+    }
+    for (const Registration& r : handlers) {
+        if (std::find(r.kinds.begin(), r.kinds.end(), message.Type) == r.kinds.end())
+            continue;
+        if (r.isGroupChat.value_or(false) != message.IsGroupChat)
+            continue;
+        try {
+            r.handler(message);
+        } catch (const std::exception& e) {
+            diagnostic(std::string("handling a message failed: ") + e.what());
+            break;
+        } catch (...) {
+            diagnostic("handling a message failed");
+            break;
+        }
+    }
+}
+
+std::string WebReceiving::member_name(const Session& s, const std::string& group, const std::string& member,
+                                      bool& fetched_again)
+{
+    {
+        std::lock_guard lock(core_.mutex);
+        if (auto name = core_.book.member_name(group, member))
+            return *name;
+    }
+    if (fetched_again)
+        return {};
+    fetched_again = true;
+    try {
+        std::vector<ContactRecord> records = contacts_.fetch_groups("dispatch_loop", s, {group});
+        std::lock_guard lock(core_.mutex);
+        if (core_.session.generation == s.generation) {
+            core_.book.merge(records);
+            if (auto name = core_.book.member_name(group, member))
+                return *name;
+        }
+    } catch (const ChatError& e) {
+        diagnostic(std::string("the group's members could not be fetched: ") + e.what());
+    }
+    return {};
+}
+
+}  // namespace tavrin::web

@@ -1,0 +1,183 @@
+// The session state every stage shares, and the helpers its requests go through.
+#include "chat/web_session.h"
+
+#include <algorithm>
+#include <iostream>
+#include <random>
+
+#include "chat/kept_login_state.h"
+
+namespace tavrin::web {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+
+}  // namespace
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string random_digits(int n)
+{
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += static_cast<char>('0' + digit(engine));
+    return out;
+}
+
+std::string url_encode(std::string_view text)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool ends_session(long code) { return code == 1100 || code == 1101 || code == 1102; }
+
+void diagnostic(std::string line)
+{
+    static std::mutex mutex;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::lock_guard lock(mutex);
+    std::cerr << "tavrin: " << line << '\n' << std::flush;
+}
+
+std::string dump(const json& body)
+{
+    // A text with broken UTF-8 still goes out rather than failing to encode.
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+SessionCore::SessionCore(std::string origin, std::string state_path, WebClientSettings settings)
+    : endpoints(std::move(origin)),
+      state_path(std::move(state_path)),
+      settings(settings),
+      http(settings.connect_timeout, kUserAgent)
+{
+}
+
+// --- the live login ----------------------------------------------------------
+
+bool SessionCore::logged_in() const
+{
+    std::lock_guard lock(mutex);
+    return live;
+}
+
+Session SessionCore::live_session(const char* op) const
+{
+    std::lock_guard lock(mutex);
+    if (!live)
+        throw ChatError(op, 0, "not logged in");
+    return session;
+}
+
+std::string SessionCore::own_user_name() const
+{
+    std::lock_guard lock(mutex);
+    return book.own().UserName;
+}
+
+void SessionCore::end_session(unsigned long generation, long code)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!live || session.generation != generation)
+            return;
+        live = false;
+        delete_kept_login_state(state_path);
+    }
+    diagnostic("the session has ended (code " + std::to_string(code) + ")");
+}
+
+// --- stopping ----------------------------------------------------------------
+
+void SessionCore::stop()
+{
+    {
+        std::lock_guard lock(stop_mutex);
+        stopped = true;
+    }
+    stop_cv.notify_all();
+}
+
+void SessionCore::wait_for(std::chrono::milliseconds pause)
+{
+    std::unique_lock lock(stop_mutex);
+    stop_cv.wait_for(lock, pause, [&] { return stopped.load(); });
+}
+
+// --- requests ----------------------------------------------------------------
+
+std::string SessionCore::client_msg_id() { return std::to_string(now_ms()) + random_digits(4); }
+
+json SessionCore::base_request(const Session& s)
+{
+    long long uin = 0;
+    try {
+        uin = std::stoll(s.uin);
+    } catch (...) {
+    }
+    return {{"Uin", uin}, {"Sid", s.sid}, {"Skey", s.skey}, {"DeviceID", s.device_id}};
+}
+
+void SessionCore::check(const char* op, const BaseResponse& base, const Session& s)
+{
+    if (base.ret == 0)
+        return;
+    if (ends_session(base.ret))
+        end_session(s.generation, base.ret);
+    throw ChatError(op, base.ret, base.message.empty() ? "the service refused the request" : base.message);
+}
+
+HttpResponse SessionCore::perform(const char* op, HttpRequest request, const Session& s)
+{
+    request.headers.push_back("Referer: " + s.origin + "/");
+    if (!request.abort)
+        request.abort = [this] { return stopped.load(); };
+    try {
+        return http.perform(request);
+    } catch (const TransportError& e) {
+        throw ChatError(op, 0, e.aborted() ? std::string("the client is stopping") : std::string(e.what()));
+    }
+}
+
+HttpResponse SessionCore::get(const char* op, const std::string& url, const Session& s,
+                              std::chrono::milliseconds timeout)
+{
+    HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    return perform(op, std::move(request), s);
+}
+
+HttpResponse SessionCore::post_json(const char* op, const std::string& url, const json& body, const Session& s)
+{
+    HttpRequest request;
+    request.url = url;
+    request.post = true;
+    request.body = dump(body);
+    request.content_type = "application/json;charset=UTF-8";
+    request.timeout = settings.request_timeout;
+    return perform(op, std::move(request), s);
+}
+
+}  // namespace tavrin::web
