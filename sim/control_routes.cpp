@@ -1,0 +1,92 @@
+// The control endpoints (/sim/...) that the tests, the end-to-end tests and
+// the benchmarks drive the service with, and what they share with the public
+// face: confirming a scan, queueing a message, ending the session, adding a
+// fault, and the transcript and the secrets handed out.
+#include "sim/service_state.h"
+
+#include <algorithm>
+
+namespace tavrin::sim {
+
+void State::queue_l(const json& msg, int after_ms) {
+    if (after_ms < 0) throw ScenarioError("queued message: after_ms must not be negative");
+    Pending p;
+    p.body = parse_message(msg, "queued message");
+    p.due = Clock::now() + std::chrono::milliseconds(after_ms);
+    p.order = pending_order++;
+    note_ticket(p.body);
+    pending.push_back(std::move(p));
+    tick(Clock::now());
+    cv.notify_all();
+}
+
+void State::confirm_scan_l() {
+    auto now = Clock::now();
+    bool any = false;
+    for (auto& qr : qrs)
+        if (qr_code(qr, now) != 400 && !qr.confirmed) {
+            confirm(qr);
+            any = true;
+        }
+    if (!any) confirm_next = true;
+    cv.notify_all();
+}
+
+void State::inject_l(const json& f) {
+    FaultSpec fault = parse_fault(f, "fault");
+    faults[fault.endpoint].push_back(fault);
+}
+
+void State::install_controls() {
+    auto control = [this](const char* path, auto fn) {
+        svr.Post(path, [this, fn](const httplib::Request& q, httplib::Response& r) {
+            json body = q.body.empty() ? json::object() : json::parse(q.body, nullptr, false);
+            if (body.is_discarded() || !body.is_object()) {
+                r.status = 400;
+                r.set_content("{\"error\":\"the body is not a JSON object\"}", kJson);
+                return;
+            }
+            try {
+                std::lock_guard lk(mu);
+                fn(body);
+                r.set_content("{\"ok\":true}", kJson);
+            } catch (const std::exception& e) {
+                r.status = 400;
+                r.set_content(dump({{"error", e.what()}}), kJson);
+            }
+        });
+    };
+    control("/sim/confirm", [this](const json&) { confirm_scan_l(); });
+    control("/sim/queue", [this](const json& b) {
+        if (!b.contains("message")) throw ScenarioError("queued message: \"message\" is missing");
+        queue_l(b["message"], b.value("after_ms", 0));
+    });
+    control("/sim/end", [this](const json& b) { end_current(b.value("retcode", 1101)); });
+    control("/sim/fault", [this](const json& b) { inject_l(b); });
+    svr.Get("/sim/transcript", [this](const httplib::Request&, httplib::Response& r) {
+        std::lock_guard lk(mu);
+        r.set_content(dump(json(events)), kJson);
+    });
+    svr.Get("/sim/secrets", [this](const httplib::Request&, httplib::Response& r) {
+        std::lock_guard lk(mu);
+        r.set_content(dump(json(secrets_l())), kJson);
+    });
+}
+
+std::vector<std::string> State::secrets_l() const {
+    std::vector<std::string> out;
+    for (const auto& s : sessions) {
+        for (const auto* v : {&s->sid, &s->skey, &s->pass_ticket, &s->data_ticket, &s->auth_ticket, &s->uvid})
+            out.push_back(*v);
+        out.push_back(url_encode(s->pass_ticket));
+        out.push_back(url_encode(s->sid));
+    }
+    if (!sessions.empty()) out.push_back(std::to_string(uin));
+    out.insert(out.end(), handed_tickets.begin(), handed_tickets.end());
+    out.insert(out.end(), request_tickets.begin(), request_tickets.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace tavrin::sim

@@ -1,0 +1,245 @@
+// Login, as the service answers it: jslogin hands out a QR code's uuid, the
+// long poll walks it along the scenario's script (scanned, confirmed, expired),
+// the QR text's page marks it scanned, and the login page trades the confirmed
+// ticket for the session's tokens and cookies (or refuses the login). Then the
+// start of the session: webwxinit (the account, recent chats, the first
+// SyncKey) and webwxstatusnotify.
+#include "sim/service_state.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace tavrin::sim {
+
+namespace {
+
+constexpr const char* kAppId = "wx782c26e4c19acffb";
+
+std::string alnum(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (unsigned char c : bytes) s += alphabet[c % 62];
+    return s;
+}
+
+}  // namespace
+
+void State::install_login_routes() {
+    const std::string bin = kBin;
+    route(false, "/jslogin", "jslogin", &State::on_jslogin);
+    route(false, bin + "login", "login", &State::on_login_poll);
+    route(false, bin + "webwxnewloginpage", "webwxnewloginpage", &State::on_newloginpage);
+    route(true, bin + "webwxinit", "webwxinit", &State::on_init);
+    route(true, bin + "webwxstatusnotify", "webwxstatusnotify", &State::on_statusnotify);
+    svr.Get("/l/([A-Za-z0-9_=-]+)", [this](const httplib::Request& q, httplib::Response& r) { on_qr_page(q, r); });
+}
+
+// ---- the QR code ------------------------------------------------------------
+
+void State::confirm(Qr& qr) {
+    qr.scanned = qr.confirmed = true;
+    qr.ticket = alnum(random_bytes(28)) + "@qrticket_0";
+    handed_tickets.push_back(qr.ticket);
+}
+
+// Advances a code along its script; the clock runs from its first poll.
+int State::qr_code(Qr& qr, Clock::time_point now) {
+    if (qr.confirmed) return 200;
+    if (qr.expired) return 400;
+    if (qr.polled) {
+        int64_t el = ms_between(qr.first_poll, now);
+        const auto& l = sc.login;
+        std::optional<int64_t> scan_at = l.scan_after_ms ? l.scan_after_ms : l.confirm_after_ms;
+        auto before_expiry = [&](int64_t t) { return !l.qr_expire_ms || t < *l.qr_expire_ms; };
+        if (l.confirm_after_ms && el >= *l.confirm_after_ms && before_expiry(*l.confirm_after_ms)) {
+            confirm(qr);
+            return 200;
+        }
+        if (l.qr_expire_ms && el >= *l.qr_expire_ms) {
+            qr.expired = true;
+            return 400;
+        }
+        if (scan_at && el >= *scan_at) qr.scanned = true;
+    }
+    return qr.scanned ? 201 : 408;
+}
+
+Qr* State::find_qr(const std::string& uuid) {
+    for (auto& qr : qrs)
+        if (qr.uuid == uuid) return &qr;
+    return nullptr;
+}
+
+void State::on_jslogin(const httplib::Request& q, httplib::Response& r) {
+    std::lock_guard lk(mu);
+    if (param_or_empty(q, "appid") != kAppId || param_or_empty(q, "fun") != "new") {
+        reject(q.path, "appid or fun is not the web session's");
+        r.set_content("window.QRLogin.code = 400; window.QRLogin.error = \"bad request\";", kScript);
+        return;
+    }
+    Qr qr;
+    qr.uuid = alnum(random_bytes(10)) + "==";
+    qrs.push_back(qr);
+    r.set_content("window.QRLogin.code = 200; window.QRLogin.uuid = \"" + qr.uuid + "\";", kScript);
+}
+
+void State::on_login_poll(const httplib::Request& q, httplib::Response& r) {
+    std::unique_lock lk(mu);
+    const std::string uuid = param_or_empty(q, "uuid");
+    if (!find_qr(uuid)) {
+        reject(q.path, "unknown uuid");
+        r.set_content("window.code=400;", kScript);
+        return;
+    }
+    auto now = Clock::now();
+    {
+        Qr& qr = *find_qr(uuid);
+        if (!qr.polled) {
+            qr.polled = true;
+            qr.first_poll = now;
+            if (confirm_next) {
+                confirm_next = false;
+                confirm(qr);
+            }
+        }
+    }
+    int code = 408;
+    // qrs may grow while the lock is released, so the code is found again on each wake.
+    hold(lk, now + std::chrono::milliseconds(sc.login.hold_ms), [&](Clock::time_point t) {
+        Qr& qr = *find_qr(uuid);
+        code = qr_code(qr, t);
+        return code == 200 || code == 400 || (code == 201 && qr.last_told != 201);
+    });
+    Qr& qr = *find_qr(uuid);
+    qr.last_told = code;
+    if (code == 200) {
+        std::string uri = origin() + kBin + "webwxnewloginpage?ticket=" + qr.ticket +
+                          "&uuid=" + url_encode(qr.uuid) + "&lang=zh_CN&scan=" + std::to_string(unix_seconds());
+        r.set_content("window.code=200;\nwindow.redirect_uri=\"" + uri + "\";", kScript);
+    } else if (code == 201) {
+        r.set_content("window.code=201;window.userAvatar = 'data:img/jpg;base64,/9j/4AAQSkZJRgABAQAAAQABAAD/2w==';",
+                      kScript);
+    } else {
+        r.set_content("window.code=" + std::to_string(code) + ";", kScript);
+    }
+}
+
+void State::on_qr_page(const httplib::Request& q, httplib::Response& r) {
+    std::lock_guard lk(mu);
+    std::string uuid = q.matches.size() > 1 ? std::string(q.matches[1]) : "";
+    Qr* qr = find_qr(uuid);
+    if (!qr) {
+        reject(q.path, "unknown uuid");
+        r.status = 404;
+        return;
+    }
+    if (!qr->expired) qr->scanned = true;
+    cv.notify_all();
+    r.set_content(qr->expired ? "expired" : "scanned", "text/plain; charset=UTF-8");
+}
+
+// ---- the login page ---------------------------------------------------------
+
+std::string State::login_xml(int ret, const std::string& message, const std::string& rest) {
+    return "<error><ret>" + std::to_string(ret) + "</ret><message>" + html_escape(message, false) +
+           "</message>" + rest + "</error>";
+}
+
+void State::on_newloginpage(const httplib::Request& q, httplib::Response& r) {
+    std::lock_guard lk(mu);
+    const std::string ticket = param_or_empty(q, "ticket");
+    Qr* qr = find_qr(param_or_empty(q, "uuid"));
+    if (!qr || !qr->confirmed || ticket.empty() || qr->ticket != ticket || qr->ticket_used) {
+        reject(q.path, "ticket and uuid name no confirmed login");
+        r.set_content(login_xml(kBadRequest, "invalid ticket"), "text/plain; charset=UTF-8");
+        return;
+    }
+    if (param_or_empty(q, "fun") != "new" || param_or_empty(q, "version") != "v2") {
+        reject(q.path, "fun=new&version=v2 missing");
+        r.set_content(login_xml(kBadRequest, "bad request"), "text/plain; charset=UTF-8");
+        return;
+    }
+    qr->ticket_used = true;
+    if (sc.login.refuse_ret) {
+        reject(q.path, "login refused with ret " + std::to_string(*sc.login.refuse_ret));
+        r.set_content(login_xml(*sc.login.refuse_ret, sc.login.refuse_message), "text/plain; charset=UTF-8");
+        return;
+    }
+    Session* s = session_for_qr_login();
+    s->fresh_qr = true;
+    const std::pair<const char*, std::string> cookies[] = {
+        {"wxuin", std::to_string(uin)},          {"wxsid", s->sid},
+        {"webwx_data_ticket", s->data_ticket},   {"webwx_auth_ticket", s->auth_ticket},
+        {"webwxuvid", s->uvid},
+    };
+    // Persistent cookies, as the live service sets them, so that a client's cookie jar keeps them.
+    std::time_t expires = std::time(nullptr) + 2 * 24 * 3600;
+    char when[64];
+    std::tm tm{};
+    gmtime_r(&expires, &tm);
+    // Spelt out by hand: the embedding program may have set a locale with other month names.
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(when, sizeof when, "%s, %02d-%s-%04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    for (const auto& [name, value] : cookies)
+        r.set_header("Set-Cookie", std::string(name) + "=" + value + "; Path=/; Expires=" + when + "; HttpOnly");
+    r.set_content(login_xml(0, "",
+                            "<skey>" + s->skey + "</skey><wxsid>" + s->sid + "</wxsid><wxuin>" +
+                                std::to_string(uin) + "</wxuin><pass_ticket>" + url_encode(s->pass_ticket) +
+                                "</pass_ticket><isgrayscale>1</isgrayscale>"),
+                  "text/plain; charset=UTF-8");
+}
+
+// ---- the start of the session -----------------------------------------------
+
+void State::on_init(const httplib::Request& q, httplib::Response& r) {
+    std::lock_guard lk(mu);
+    tick(Clock::now());
+    auto body = json_body(q, r);
+    if (!body) return;
+    Verdict v = verify_post(q, *body);
+    if (!v.session) return refuse(q, r, v.ret, v.reason);
+    record({{"event", "login"}, {"how", v.session->fresh_qr ? "qr" : "kept"}});
+    v.session->fresh_qr = false;
+    json list = json::array();
+    int persons = 0;
+    std::string chat_set;
+    for (const auto& c : contacts) {
+        const std::string name = c["UserName"];
+        bool person = name.rfind('@', 0) == 0 && !is_group(name) && (c["VerifyFlag"].get<int>() & 8) == 0;
+        if (is_group(name) || name == "filehelper" || (person && persons++ < 3)) {
+            list.push_back(listed(c));
+            chat_set += (chat_set.empty() ? "" : ",") + name;
+        }
+    }
+    answer(r, {{"Count", list.size()},
+               {"ContactList", list},
+               {"SyncKey", sync_key(delivered_upto)},
+               {"User", own_record},
+               {"ChatSet", chat_set},
+               {"SKey", v.session->skey},
+               {"ClientVersion", 637927472},
+               {"SystemTime", unix_seconds()},
+               {"GrayScale", 1},
+               {"InviteStartCount", 40},
+               {"MPSubscribeMsgCount", 0},
+               {"MPSubscribeMsgList", json::array()},
+               {"ClickReportInterval", 600000}});
+}
+
+void State::on_statusnotify(const httplib::Request& q, httplib::Response& r) {
+    std::lock_guard lk(mu);
+    auto body = json_body(q, r);
+    if (!body) return;
+    Verdict v = verify_post(q, *body);
+    if (!v.session) return refuse(q, r, v.ret, v.reason);
+    if (as_int(*body, "Code") != 3) return refuse(q, r, kBadRequest, "Code is not 3");
+    if (body->value("FromUserName", "") != own || body->value("ToUserName", "") != own)
+        return refuse(q, r, kBadRequest, "FromUserName and ToUserName must be the account's own");
+    if (!as_text(*body, "ClientMsgId")) return refuse(q, r, kBadRequest, "ClientMsgId missing");
+    answer(r, {{"MsgID", std::to_string(next_msg_id++)}});
+}
+
+}  // namespace tavrin::sim

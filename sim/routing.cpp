@@ -1,0 +1,79 @@
+// How a request reaches its room: every protocol endpoint is installed through
+// serve(), where a scripted fault (faults.requests, or /sim/fault) stands in
+// for the answer or spoils it; any other path is refused and recorded.
+#include "sim/service_state.h"
+
+namespace tavrin::sim {
+
+std::optional<FaultSpec> State::take_fault(const std::string& endpoint) {
+    std::lock_guard lk(mu);
+    auto it = faults.find(endpoint);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    FaultSpec f = it->second.front();
+    if (--it->second.front().count == 0) it->second.pop_front();
+    return f;
+}
+
+void State::serve(const std::string& endpoint, Handler h, const httplib::Request& q, httplib::Response& r) {
+    auto fault = take_fault(endpoint);
+    if (fault) {
+        if (fault->answer == "http_500") {
+            r.status = 500;
+            r.set_content("Internal Server Error", "text/plain");
+            return;
+        }
+        if (fault->answer == "malformed") {
+            r.set_content("<html>]]{\"BaseResponse\": oops", endpoint == "webwxnewloginpage" ? "text/plain" : kJson);
+            return;
+        }
+        if (fault->answer == "drop") {
+            // Headers go out, then the connection closes without a body.
+            r.set_content_provider(
+                64, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (fault->answer == "delay") {
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, std::chrono::milliseconds(fault->delay_ms), [&] { return stopping; });
+        }
+    }
+    (this->*h)(q, r);
+    if (fault && fault->answer == "truncated") {
+        // The full length is announced and half of the body sent before the connection closes.
+        std::string whole = std::move(r.body);
+        std::string type = r.get_header_value("Content-Type");
+        r.body.clear();
+        r.headers.erase("Content-Type");
+        std::string half = whole.substr(0, whole.size() / 2);
+        r.set_content_provider(whole.size(), type, [half](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0 && !half.empty()) sink.write(half.data(), half.size());
+            return false;
+        });
+    }
+}
+
+void State::route(bool post, const std::string& path, const std::string& endpoint, Handler h) {
+    auto fn = [this, endpoint, h](const httplib::Request& q, httplib::Response& r) { serve(endpoint, h, q, r); };
+    if (post) svr.Post(path, fn);
+    else svr.Get(path, fn);
+}
+
+void State::install_routes() {
+    install_login_routes();
+    install_contact_routes();
+    install_receiving_routes();
+    install_sending_routes();
+    install_controls();
+    svr.set_error_handler(httplib::Server::HandlerWithResponse(
+        [this](const httplib::Request& q, httplib::Response& r) {
+        if (r.status != 404 && r.status != 405) return httplib::Server::HandlerResponse::Unhandled;
+        if (q.path.rfind("/sim/", 0) != 0) {
+            std::lock_guard lk(mu);
+            reject(q.path, "no such endpoint for " + q.method);
+        }
+        r.set_content("Not Found", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+}
+
+}  // namespace tavrin::sim
