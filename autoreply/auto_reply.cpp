@@ -1,6 +1,8 @@
 #include "autoreply/auto_reply.h"
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/command_failure.h"
 #include "bridge/window_bridge.h"
 #include "autoreply/reply_rules.h"
 
@@ -26,6 +29,7 @@ struct Service {
     std::condition_variable changed;
     Phase phase = Phase::Idle;
     std::thread thread;
+    std::atomic<bool> exiting{false};
 };
 
 // Never destroyed: a still-running dispatch thread at exit must not meet a
@@ -37,16 +41,28 @@ Service& service()
     return *s;
 }
 
+// The person at the window must learn that the bot no longer answers: a
+// silent stop is found out from friends hours later.
+void say_stopped(const std::string& reason)
+{
+    if (!service().exiting)
+        append_log("\n 自动回复已停止：" + reason);
+}
+
 void run_dispatch_loop()
 {
     // The handlers' failures are caught inside the loop; what reaches here
     // ends the loop itself, and must not take the process down with it.
     try {
         chat_client().dispatch_loop();
+        say_stopped("消息接收已结束");
     } catch (const std::exception& e) {
         std::cerr << "auto-reply ended: " << e.what() << std::endl;
+        if (!is_exit(e))
+            say_stopped(failure_reason(e));
     } catch (...) {
         std::cerr << "auto-reply ended: unknown failure" << std::endl;
+        say_stopped(failure_reason(std::runtime_error("unknown failure")));
     }
     Service& s = service();
     {
@@ -77,6 +93,7 @@ void Buta1(wxCommandEvent& /*event*/)
             return;
         finished = std::move(s.thread);
         s.phase = Phase::LoggingIn;
+        s.exiting = false;
     }
     // The earlier loop has returned; at most its last step, re-enabling the
     // button, is still under way.
@@ -108,6 +125,7 @@ bool stop_auto_reply(std::chrono::milliseconds grace)
     Service& s = service();
     ChatClient& client = chat_client();
 
+    s.exiting = true;
     client.stop();
     std::unique_lock lock(s.mutex);
     while (s.phase == Phase::Dispatching) {

@@ -57,7 +57,7 @@ void WebLogin::login(bool reuse_session)
 void WebLogin::run_login(bool reuse_session)
 {
     if (core_.stopped)
-        throw ChatError("login", 0, "the client is stopping");
+        throw ChatError("login", 0, "the client is stopping", FailureCause::Stopping);
     if (reuse_session) {
         if (auto kept = load_kept_login_state(core_.state_path)) {
             auto origin = core_.endpoints.kept_session_origin(kept->session_origin);
@@ -119,7 +119,7 @@ void WebLogin::fresh_login()
     HttpResponse r = core_.get("login", url, s, core_.settings.request_timeout);
     LoginTokens tokens = parsed("login", [&] { return parse_login_xml(r.body); });
     if (tokens.ret != 0)
-        throw ChatError("login", tokens.ret, tokens.message.empty() ? "the service refused the login" : tokens.message);
+        throw ChatError("login", tokens.ret, tokens.message, FailureCause::Refused);
     s.uin = tokens.wxuin;
     s.sid = tokens.wxsid;
     s.skey = tokens.skey;
@@ -127,8 +127,8 @@ void WebLogin::fresh_login()
 
     InitAnswer init = webwxinit("login", s);
     if (init.base.ret != 0)
-        throw ChatError("login", init.base.ret,
-                        init.base.message.empty() ? "the service refused the session" : init.base.message);
+        throw ChatError("login", init.base.ret, init.base.message,
+                        ends_session(init.base.ret) ? FailureCause::SessionEnded : FailureCause::Refused);
     finish_login(s, init);
 }
 
@@ -138,9 +138,9 @@ std::string WebLogin::wait_for_scan()
 {
     auto check_cancel = [&] {
         if (core_.stopped)
-            throw ChatError("login", 0, "the client is stopping");
+            throw ChatError("login", 0, "the client is stopping", FailureCause::Stopping);
         if (prompt_.cancelled())
-            throw ChatError("login", 0, "the login was cancelled");
+            throw ChatError("login", 0, "the login was cancelled", FailureCause::Cancelled);
     };
     const ServiceEndpoints& endpoints = core_.endpoints;
     Session referer;
@@ -157,7 +157,7 @@ std::string WebLogin::wait_for_scan()
                                     referer, core_.settings.request_timeout);
         JsLoginAnswer code = parsed("login", [&] { return parse_jslogin(js.body); });
         if (code.code != 200)
-            throw ChatError("login", code.code, "the service gave no QR code");
+            throw ChatError("login", code.code, "the service gave no QR code", FailureCause::Refused);
         const std::string qr_text = endpoints.qr_text(code.uuid);
         prompt_.show_code(qr_text);
         draw_code(qr_text);
@@ -247,7 +247,7 @@ void WebLogin::finish_login(Session s, const InitAnswer& init)
                                  body, s);
         BaseResponse base = parsed(op, [&] { return parse_plain_answer(r.body); });
         if (ends_session(base.ret))
-            throw ChatError(op, base.ret, "the session ended at once");
+            throw ChatError(op, base.ret, "the session ended at once", FailureCause::SessionEnded);
     } catch (const ChatError& e) {
         // The notice only tells the phone we are here; losing it costs
         // nothing, a session that ended does.
@@ -264,6 +264,7 @@ void WebLogin::finish_login(Session s, const InitAnswer& init)
         core_.session = s;
         core_.book = std::move(book);
         core_.live = true;
+        core_.ended_code = 0;
     }
     keep_state(s, init.user.UserName);
 }

@@ -31,16 +31,17 @@ void WebReceiving::dispatch_loop()
     while (!core_.stopped) {
         {
             std::lock_guard lock(core_.mutex);
-            if (!core_.live || core_.session.generation != s.generation)
-                return;  // ended or replaced meanwhile
+            if (core_.live && core_.session.generation != s.generation)
+                return;  // replaced by a newer login, which has its own loop to run
+            if (!core_.live)
+                break;  // ended meanwhile, seen by another request
             s = core_.session;
         }
         try {
-            if (receive_once(s))
-                return;
+            receive_once(s);
             pause = core_.settings.first_retry_pause;
         } catch (const ChatError& e) {
-            if (core_.stopped)
+            if (core_.stopped || e.cause() == FailureCause::SessionEnded)
                 break;
             std::ostringstream line;
             line << "receiving failed, trying again in " << pause.count() / 1000.0 << " s: " << e.what();
@@ -49,11 +50,13 @@ void WebReceiving::dispatch_loop()
             pause = std::min(pause * 2, core_.settings.longest_retry_pause);
         }
     }
+    if (!core_.stopped)
+        core_.live_session("dispatch_loop");  // raises the session's end
 }
 
 // One synccheck and, when it says so, one webwxsync with its messages
-// handed over. True when the session has ended.
-bool WebReceiving::receive_once(const Session& s)
+// handed over. Raises the end of the session as any other failure.
+void WebReceiving::receive_once(const Session& s)
 {
     HttpResponse r = core_.get("synccheck",
                                s.push + kCgiPath + "synccheck?r=" + std::to_string(now_ms()) + "&skey="
@@ -64,12 +67,12 @@ bool WebReceiving::receive_once(const Session& s)
     SyncCheckAnswer sc = parsed("synccheck", [&] { return parse_synccheck(r.body); });
     if (ends_session(sc.retcode)) {
         core_.end_session(s.generation, sc.retcode);
-        return true;
+        throw ChatError("synccheck", sc.retcode, "the session has ended", FailureCause::SessionEnded);
     }
     if (sc.retcode != 0)
         throw ChatError("synccheck", sc.retcode, "unexpected retcode");
     if (sc.selector == 0)
-        return false;
+        return;
 
     json body = {{"BaseRequest", SessionCore::base_request(s)}, {"SyncKey", s.sync_key.as_json()}, {"rr", ~now_ms()}};
     auto sr = core_.post_json("webwxsync",
@@ -77,13 +80,7 @@ bool WebReceiving::receive_once(const Session& s)
                                   + url_encode(s.skey) + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
                               body, s);
     SyncAnswer sync = parsed("webwxsync", [&] { return parse_sync_answer(sr.body); });
-    if (ends_session(sync.base.ret)) {
-        core_.end_session(s.generation, sync.base.ret);
-        return true;
-    }
-    if (sync.base.ret != 0)
-        throw ChatError("webwxsync", sync.base.ret,
-                        sync.base.message.empty() ? "the service refused the request" : sync.base.message);
+    core_.check("webwxsync", sync.base, s);
     {
         std::lock_guard lock(core_.mutex);
         if (core_.session.generation == s.generation) {
@@ -99,7 +96,6 @@ bool WebReceiving::receive_once(const Session& s)
             break;
         deliver(s, raw);
     }
-    return false;
 }
 
 void WebReceiving::deliver(const Session& s, const RawMessage& raw)

@@ -31,7 +31,7 @@ private:
         MessageHandler handler;
     };
 
-    bool receive_once(const Session& s);
+    void receive_once(const Session& s);
     void deliver(const Session& s, const RawMessage& raw);
     std::string member_name(const Session& s, const std::string& group, const std::string& member,
                             bool& fetched_again);

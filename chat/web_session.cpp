@@ -13,6 +13,25 @@ using json = nlohmann::json;
 
 namespace {
 
+// What a transfer that failed means to the person at the window: an answer
+// with an HTTP status reached the service; anything else did not.
+ChatError transport_failure(const char* op, const TransportError& e)
+{
+    const std::string what = e.what();
+    const std::string status = "HTTP status ";
+    if (what.rfind(status, 0) == 0) {
+        long code = 0;
+        try {
+            code = std::stol(what.substr(status.size()));
+        } catch (...) {
+        }
+        return ChatError(op, code, what, FailureCause::Other);
+    }
+    if (what == "answer too large")
+        return ChatError(op, 0, what, FailureCause::Other);
+    return ChatError(op, 0, what, FailureCause::Unreachable);
+}
+
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
 
@@ -85,6 +104,8 @@ bool SessionCore::logged_in() const
 Session SessionCore::live_session(const char* op) const
 {
     std::lock_guard lock(mutex);
+    if (!live && ended_code != 0)
+        throw ChatError(op, ended_code, "the session has ended", FailureCause::SessionEnded);
     if (!live)
         throw ChatError(op, 0, "not logged in");
     return session;
@@ -103,6 +124,7 @@ void SessionCore::end_session(unsigned long generation, long code)
         if (!live || session.generation != generation)
             return;
         live = false;
+        ended_code = code;
         delete_kept_login_state(state_path);
     }
     diagnostic("the session has ended (code " + std::to_string(code) + ")");
@@ -143,9 +165,12 @@ void SessionCore::check(const char* op, const BaseResponse& base, const Session&
 {
     if (base.ret == 0)
         return;
-    if (ends_session(base.ret))
+    if (ends_session(base.ret)) {
         end_session(s.generation, base.ret);
-    throw ChatError(op, base.ret, base.message.empty() ? "the service refused the request" : base.message);
+        throw ChatError(op, base.ret, "the session has ended", FailureCause::SessionEnded);
+    }
+    throw ChatError(op, base.ret, base.message.empty() ? "the service refused the request" : base.message,
+                    FailureCause::Refused);
 }
 
 HttpResponse SessionCore::perform(const char* op, HttpRequest request, const Session& s)
@@ -156,7 +181,10 @@ HttpResponse SessionCore::perform(const char* op, HttpRequest request, const Ses
     try {
         return http.perform(request);
     } catch (const TransportError& e) {
-        throw ChatError(op, 0, e.aborted() ? std::string("the client is stopping") : std::string(e.what()));
+        if (e.aborted())
+            throw stopped ? ChatError(op, 0, "the client is stopping", FailureCause::Stopping)
+                          : ChatError(op, 0, "the request was abandoned", FailureCause::Cancelled);
+        throw transport_failure(op, e);
     }
 }
 

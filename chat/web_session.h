@@ -41,7 +41,7 @@ auto parsed(const char* operation, Parse parse)
     try {
         return parse();
     } catch (const MalformedAnswer& e) {
-        throw ChatError(operation, 0, std::string("malformed answer: ") + e.what());
+        throw ChatError(operation, 0, std::string("malformed answer: ") + e.what(), FailureCause::Malformed);
     }
 }
 
@@ -66,6 +66,7 @@ public:
     // --- the live login ----------------------------------------------------
 
     bool logged_in() const;
+    // Raises "not logged in", or the end of the session when the service ended it.
     Session live_session(const char* op) const;
     std::string own_user_name() const;
     // Only the login of that generation ends; a newer one stays live.
@@ -100,6 +101,9 @@ public:
     // The live login and what we know of the account.
     mutable std::mutex mutex;
     bool live = false;
+    // The code the service ended the last session with, while no new one is
+    // live: what every later operation tells its caller.
+    long ended_code = 0;
     Session session;
     ContactBook book;
     unsigned long generation = 0;

@@ -247,8 +247,11 @@ class AutoReply(WindowTest):
             ["@张三：[强] 您的消息 小助手 已经收到： 大家好", "@@g1"],
             ["李四 的地图太有用了！ ", "@@g1"],
         ])
-        # The one-to-one reply replaced the whole log; the group messages appended behind it.
-        self.assertEqual(bot.log(), "Alice：[强] [强] [强] 您的消息  小助手  已经收到： 你好\n 收到消息\n 收到消息")
+        # The one-to-one reply replaced the whole log; the group messages appended behind it, and
+        # the end of the loop says so.
+        self.assertTrue(wait_until(lambda: bot.log().endswith("自动回复已停止：消息接收已结束")))
+        self.assertEqual(bot.log(), "Alice：[强] [强] [强] 您的消息  小助手  已经收到： 你好\n 收到消息\n 收到消息"
+                         "\n 自动回复已停止：消息接收已结束")
         record = json.loads(bot.stdout().splitlines()[0])
         self.assertEqual((record["FromUserName"], record["Content"]), ("@alice", "你好"))
         # The loop ended with its messages; the button starts a new one.

@@ -117,6 +117,7 @@ TEST_F(ServiceTest, Buta1LogsInThenAnswersOnADispatchThreadOfItsOwn)
                                                  {"dispatch_loop", {}},
                                                  {"log=", {kOneToOneReply}},
                                                  {"log+", {"\n 收到消息"}},
+                                                 {"log+", {"\n 自动回复已停止：消息接收已结束"}},
                                                  kEnable}));
 
     // Up to the login on the caller's thread; the loop and its handlers not.
@@ -132,6 +133,64 @@ TEST_F(ServiceTest, Buta1LogsInThenAnswersOnADispatchThreadOfItsOwn)
         }
     }
     EXPECT_EQ(client.calls_of("send_text").size(), 2u);
+}
+
+struct LoopEnd {
+    const char* name;
+    ChatError failure;
+    std::string line;
+};
+
+void PrintTo(const LoopEnd& e, std::ostream* os) { *os << e.name; }
+
+class LoopEnds : public ServiceTest, public ::testing::WithParamInterface<LoopEnd> {};
+
+TEST_P(LoopEnds, SayInTheLogWhyAutoReplyStopped)
+{
+    client.loop_end = GetParam().failure;
+    ::testing::internal::CaptureStderr();
+    Buta1(event);
+    ASSERT_TRUE(timeline.wait_for(kEnable));
+    ::testing::internal::GetCapturedStderr();
+    std::vector<Call> logs;
+    for (const Call& c : timeline.calls())
+        if (c.op == "log+")
+            logs.push_back(c);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), (Call{"log+", {GetParam().line}}));
+
+    // As ever, the button works again: the next click logs in afresh.
+    client.loop_end.reset();
+    Buta1(event);
+    ASSERT_TRUE(timeline.wait_for(kEnable, 2));
+    EXPECT_EQ(count({"login", {"reuse"}}), 2u);
+}
+
+using C = FailureCause;
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, LoopEnds,
+    ::testing::Values(
+        LoopEnd{"logged_out_on_the_phone", ChatError("synccheck", 1100, "", C::SessionEnded),
+                "\n 自动回复已停止：已在手机上退出登录"},
+        LoopEnd{"logged_in_elsewhere", ChatError("synccheck", 1101, "", C::SessionEnded), "\n 自动回复已停止：已在别处登录"},
+        LoopEnd{"login_invalid", ChatError("webwxsync", 1102, "", C::SessionEnded), "\n 自动回复已停止：登录已失效"},
+        LoopEnd{"another_code", ChatError("synccheck", 1105, "", C::SessionEnded),
+                "\n 自动回复已停止：会话已结束（1105）"},
+        LoopEnd{"unreachable", ChatError("dispatch_loop", 0, "no route", C::Unreachable),
+                "\n 自动回复已停止：无法连接服务"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceTest, ExitEndsTheLoopWithoutAStopLine)
+{
+    client.hold_loop_open = true;
+    Buta1(event);
+    ASSERT_TRUE(client.wait_for("dispatch_loop", 1));
+    EXPECT_TRUE(stop_auto_reply(5s));
+    for (const Call& c : timeline.calls()) {
+        if (c.op == "log+") {
+            EXPECT_EQ(c.args[0].find("自动回复已停止"), std::string::npos) << c.args[0];
+        }
+    }
 }
 
 TEST_F(ServiceTest, FailedLoginLeavesOnlyTheFirstLineAndTheButtonReady)

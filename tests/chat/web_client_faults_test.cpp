@@ -87,10 +87,21 @@ TEST_P(SessionEnd, EndsTheLoopDropsTheLoginAndDeletesTheKeptState)
     ASSERT_TRUE(wait_for_text("before"));
     sim->end_session(GetParam());
     ASSERT_TRUE(wait_until([&] { return loop_done(); }));
+    // The loop tells why it ended, so that the window can say so.
+    ASSERT_TRUE(loop_failure());
+    EXPECT_EQ(loop_failure()->cause(), FailureCause::SessionEnded);
+    EXPECT_EQ(loop_failure()->code(), GetParam());
     EXPECT_FALSE(client->logged_in());
     EXPECT_FALSE(std::filesystem::exists(state_path));
     expect_rejections = true;
-    EXPECT_THROW(client->send_text("x", kFriendA), ChatError);
+    // And so does every operation after it.
+    try {
+        client->send_text("x", kFriendA);
+        ADD_FAILURE() << "a send after the end of the session went through";
+    } catch (const ChatError& e) {
+        EXPECT_EQ(e.cause(), FailureCause::SessionEnded);
+        EXPECT_EQ(e.code(), GetParam());
+    }
     // The next login starts afresh with a code.
     client->login(true);
     EXPECT_EQ(prompt.codes().size(), 2u);
@@ -122,6 +133,7 @@ TEST_F(WebClientTest, SessionEndSeenByASendAlsoDropsTheLogin)
     } catch (const ChatError& e) {
         EXPECT_EQ(e.operation(), "send_text");
         EXPECT_EQ(e.code(), 1101);
+        EXPECT_EQ(e.cause(), FailureCause::SessionEnded);
     }
     EXPECT_FALSE(client->logged_in());
     EXPECT_FALSE(std::filesystem::exists(state_path));
@@ -141,6 +153,7 @@ TEST_F(WebClientTest, StopEndsALoopHeldInItsLongPoll)
     client->stop();
     ASSERT_TRUE(wait_until([&] { return loop_done(); }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_FALSE(loop_failure());  // a stop is no failure
     EXPECT_TRUE(std::filesystem::exists(state_path));  // exit keeps the login for next time
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,10 @@ protected:
         loop_ = std::thread([this] {
             try {
                 client->dispatch_loop();
+            } catch (const ChatError& e) {
+                std::lock_guard lock(mutex_);
+                loop_error_ = e.what();
+                loop_failure_ = e;
             } catch (const std::exception& e) {
                 std::lock_guard lock(mutex_);
                 loop_error_ = e.what();
@@ -255,6 +260,12 @@ protected:
     }
 
     bool loop_done() const { return loop_done_; }
+    // What the loop raised when it ended, if it raised a ChatError.
+    std::optional<ChatError> loop_failure() const
+    {
+        std::lock_guard lock(mutex_);
+        return loop_failure_;
+    }
 
     static int& counter()
     {
@@ -277,6 +288,7 @@ private:
     std::thread loop_;
     std::atomic<bool> loop_done_{false};
     std::string loop_error_;
+    std::optional<ChatError> loop_failure_;
 };
 
 }  // namespace tavrin::webtest

@@ -85,6 +85,8 @@ void RecordingChatClient::dispatch_loop()
         changed_.wait(lock, [&] { return stopped_; });
     running_ = false;
     changed_.notify_all();
+    if (loop_end && !stopped_)
+        throw *loop_end;
 }
 
 void RecordingChatClient::stop()

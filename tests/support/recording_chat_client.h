@@ -45,6 +45,9 @@ public:
     bool hold_loop_open = false;
     // dispatch_loop waits this long before each scripted message.
     int message_gap_ms = 0;
+    // dispatch_loop raises this once the scripted messages are handed over
+    // (the service ending the session, say) instead of returning.
+    std::optional<ChatError> loop_end;
     // Sees every call as it is made, before a scripted failure is raised.
     std::function<void(const Call&)> on_call;
 
