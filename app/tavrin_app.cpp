@@ -143,6 +143,8 @@ bool start_toolkit(const char* argv0)
         std::cerr << "tavrin: no display to show the window on (" << no_display_reason() << ")" << std::endl;
         return false;
     }
+    // Once started, the toolkit has put a target of dialogs in place.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     toolkit_started = true;
     return true;
 }
