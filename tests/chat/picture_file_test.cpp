@@ -80,15 +80,19 @@ TEST_P(ReadPictureFile, GivesTheBytesOrAFailureOfTheSend)
     testing::ScratchDir dir;
     GetParam().prepare(dir);
     const std::string path = kPicture;  // as the reply rules name it, in the working folder
-    // A FIFO must not hold the reader: it has ten seconds where it needs none.
-    auto reading = std::async(std::launch::async, [&] {
-        return GetParam().without_root ? outcome_without_root(path) : outcome(path);
-    });
-    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // let the reader go
-        FAIL() << "reading the picture blocked";
+    std::string result;
+    if (GetParam().without_root) {
+        // Forked from this thread alone, with no other thread running.
+        result = outcome_without_root(path);
+    } else {
+        // A FIFO must not hold the reader: it has ten seconds where it needs none.
+        auto reading = std::async(std::launch::async, [&] { return outcome(path); });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // let the reader go
+            FAIL() << "reading the picture blocked";
+        }
+        result = reading.get();
     }
-    const std::string result = reading.get();
     if (GetParam().expected.rfind("error: ", 0) == 0)
         EXPECT_EQ(result.substr(0, GetParam().expected.size()), GetParam().expected) << result;
     else
