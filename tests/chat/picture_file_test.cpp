@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +48,9 @@ std::string outcome_without_root(const std::string& path)
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0)
         return "no pipe";
+    // Whatever waits in the output buffers is the parent's to print.
+    std::cout.flush();
+    std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_ends[0]);
