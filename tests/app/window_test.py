@@ -198,7 +198,7 @@ class TextsTheWindowCannotLayOut(WindowTest):
     def test_a_word_of_a_hundred_thousand_letters_is_shortened_and_exit_stays_prompt(self):
         word = "x" * 100_000
         message = {"Type": "TEXT", "FromUserName": "@alice", "ToUserName": "@self", "Content": word}
-        bot = self.start(script={"known": self.KNOWN, "incoming": [message]})
+        bot = self.start(script={"known": self.KNOWN, "incoming": [message], "hold_loop_open": True})
         bot.wait_window()
         bot.click("自动回复")
         self.assertTrue(wait_until(lambda: bot.calls("send_text"), timeout=15))
@@ -230,7 +230,7 @@ class TextsTheWindowCannotLayOut(WindowTest):
             {"Type": "MAP", "FromUserName": "@@g1", "ToUserName": "@self", "ActualNickName": "李四",
              "IsGroupChat": True},
         ]
-        bot = self.start(script={"known": self.KNOWN, "incoming": messages})
+        bot = self.start(script={"known": self.KNOWN, "incoming": messages, "hold_loop_open": True})
         bot.wait_window()
         bot.click("自动回复")
         self.assertTrue(wait_until(lambda: len(bot.calls("send_text")) == 2, timeout=15))
