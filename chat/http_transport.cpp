@@ -286,14 +286,22 @@ private:
 // Keeps a transfer's easy handle in the thread's multi handle while it runs.
 class Added {
 public:
-    Added(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { curl_multi_add_handle(multi_, easy_); }
-    ~Added() { curl_multi_remove_handle(multi_, easy_); }
+    Added(CURLM* multi, CURL* easy)
+        : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi_, easy_) == CURLM_OK) {}
+    ~Added()
+    {
+        if (ok_)
+            curl_multi_remove_handle(multi_, easy_);
+    }
     Added(const Added&) = delete;
     Added& operator=(const Added&) = delete;
+
+    bool ok() const { return ok_; }
 
 private:
     CURLM* multi_;
     CURL* easy_;
+    bool ok_;
 };
 
 }  // namespace
@@ -416,8 +424,9 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
         // The multi interface lets the transfer be looked in on between
         // short waits, so a stop never sits out a 25-second long poll.
         Added added(lease.get(), e);
+        failed = !added.ok();
         int running = 1;
-        while (true) {
+        while (!failed) {
             if (curl_multi_perform(lease.get(), &running) != CURLM_OK) {
                 failed = true;
                 break;
