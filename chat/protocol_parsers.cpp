@@ -104,8 +104,11 @@ bool uuid_char(char c)
 // answer of the service goes deeper than 8.
 constexpr size_t kMaxDepth = 32;
 // Past this many, entries left out are only counted: a hostile answer of
-// ten thousand odd entries gives one line of report, not ten thousand.
+// a thousand odd entries gives one line of report, not a thousand.
 constexpr size_t kMaxSkippedReported = 50;
+// An answer that loses more entries than this is not one odd entry among
+// good ones but an answer we cannot read (and each one costs an exception).
+constexpr size_t kMaxSkipped = 1000;
 
 struct Scalar {
     enum Kind { NUL, BOOLEAN, INTEGER, UNSIGNED, FRACTION, TEXT };
@@ -298,9 +301,10 @@ private:
             return;
         Frame& top = stack_.back();
         if (top.failure) {
+            if (++skipped_count_ > kMaxSkipped)
+                throw MalformedAnswer("more than " + std::to_string(kMaxSkipped) + " entries left out");
             if (skipped_.size() < kMaxSkippedReported)
                 skipped_.push_back(skipped_entry(top));
-            ++skipped_count_;
             top.failure.reset();
         }
         ++top.index;

@@ -282,17 +282,22 @@ TEST(JsonAnswers, AnOddMemberLeavesTheGroupRead)
     EXPECT_EQ(a.skipped[0].describe(), "ModContactList[0].MemberList[1] (UserName @b): field is not text: DisplayName");
 }
 
-TEST(JsonAnswers, ManyOddEntriesAreCountedPastTheFirstFifty)
+// Many odd entries are counted past the first fifty; a thousand of them
+// are no longer odd entries but an answer we cannot read.
+TEST(JsonAnswers, ManyOddEntries)
 {
-    std::string body = R"({"BaseResponse":{"Ret":0},"AddMsgList":[)";
-    for (int i = 0; i < 70; ++i)
-        body += "1,";
-    body += R"({"MsgId":"last"}]})";
-    auto a = parse_sync_answer(body);
-    ASSERT_EQ(a.messages.size(), 1u);
+    auto with_odd = [](int count) {
+        std::string body = R"({"BaseResponse":{"Ret":0},"ModContactList":[)";
+        for (int i = 0; i < count; ++i)
+            body += "1,";
+        return body + R"({"UserName":"@last"}]})";
+    };
+    auto a = parse_sync_answer(with_odd(1000));
+    ASSERT_EQ(a.modified_contacts.size(), 1u);
     ASSERT_EQ(a.skipped.size(), 51u);
-    EXPECT_EQ(a.skipped[49].where, "AddMsgList[49]");
-    EXPECT_EQ(a.skipped[50].describe(), "20 more entries left out");
+    EXPECT_EQ(a.skipped[49].where, "ModContactList[49]");
+    EXPECT_EQ(a.skipped[50].describe(), "950 more entries left out");
+    EXPECT_THROW(parse_sync_answer(with_odd(1001)), MalformedAnswer);
 }
 
 // Numbers: 64-bit values are read as the service wrote them, never wrapped;
