@@ -100,8 +100,8 @@ bool uuid_char(char c)
 // list of messages or contacts is left out and reported, a field of the
 // answer itself makes the answer malformed once its Ret says it succeeded.
 
-// Records sit at depth 3 (answer, list, record) and group members at 5; no
-// answer of the service goes deeper than 8.
+// Records sit at depth 3 (answer, list, record), group members at 5, and
+// nothing the service sends goes much deeper.
 constexpr size_t kMaxDepth = 32;
 // Past this many, entries left out are only counted: a hostile answer of
 // a thousand odd entries gives one line of report, not a thousand.
