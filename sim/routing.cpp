@@ -54,8 +54,18 @@ void State::serve(const std::string& endpoint, Handler h, const httplib::Request
 
 void State::route(bool post, const std::string& path, const std::string& endpoint, Handler h) {
     auto fn = [this, endpoint, h](const httplib::Request& q, httplib::Response& r) { serve(endpoint, h, q, r); };
-    if (post) svr.Post(path, fn);
-    else svr.Get(path, fn);
+    if (post) svr->Post(path, fn);
+    else svr->Get(path, fn);
+}
+
+void State::make_server() {
+    svr = std::make_unique<httplib::Server>();
+    svr->new_task_queue = [] { return new httplib::ThreadPool(24); };
+    svr->set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes; without this a kept-alive
+    // connection waits on the peer's delayed acknowledgement each time.
+    svr->set_tcp_nodelay(true);
+    install_routes();
 }
 
 void State::install_routes() {
@@ -64,7 +74,7 @@ void State::install_routes() {
     install_receiving_routes();
     install_sending_routes();
     install_controls();
-    svr.set_error_handler(httplib::Server::HandlerWithResponse(
+    svr->set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request& q, httplib::Response& r) {
         if (r.status != 404 && r.status != 405) return httplib::Server::HandlerResponse::Unhandled;
         if (q.path.rfind("/sim/", 0) != 0) {
