@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include <wx/wx.h>
 
@@ -38,9 +39,7 @@ public:
     bool OnInit() override
     {
         // The base OnInit would parse a command line, and the program takes
-        // none. Toolkit messages go to standard error, never to a dialog.
-        delete wxLog::SetActiveTarget(new wxLogStderr);
-
+        // none.
         build_main_window();
         std::string fsxx;
         try {
@@ -50,7 +49,7 @@ public:
             frame->Destroy();
             return false;
         }
-        content->SetValue(wxString::FromUTF8(fsxx));
+        content->SetValue(wxString::FromUTF8(log_display_form(fsxx)));
         attach_window_hooks();
         frame->Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& event) {
             detach_window_hooks();
@@ -87,17 +86,78 @@ public:
     }
 };
 
+// Why the toolkit could not start, which is nearly always the display.
+std::string no_display_reason()
+{
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland))
+        return "DISPLAY is not set";
+    if (display && *display)
+        return std::string("DISPLAY ") + display + " cannot be opened";
+    return std::string("WAYLAND_DISPLAY ") + wayland + " cannot be opened";
+}
+
+bool toolkit_started = false;
+
+// What the toolkit's own entry does once it has started: OnInit, the main
+// loop, OnExit; OnExit is not called when OnInit failed.
+int run_main_loop()
+{
+    try {
+        if (!wxTheApp->CallOnInit())
+            return 1;
+        struct CallOnExit {
+            ~CallOnExit() { wxTheApp->OnExit(); }
+        } on_exit;
+        return wxTheApp->OnRun();
+    } catch (...) {
+        wxTheApp->OnUnhandledException();
+        return 1;
+    }
+}
+
 }  // namespace
+
+bool start_toolkit(const char* argv0)
+{
+    if (toolkit_started)
+        return true;
+    // The toolkit keeps these for the life of the process.
+    static int argc = 1;
+    static char* argv[] = {const_cast<char*>(argv0), nullptr};
+
+    wxApp::SetInstance(new TavrinApp);
+    // Toolkit messages go to standard error, never to a dialog: without a
+    // display, the dialog that reports the missing display is itself a fatal
+    // toolkit error.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    bool started = false;
+    {
+        // The toolkit's own words for a missing display would be a second,
+        // vaguer line beside ours.
+        wxLogNull quiet;
+        started = wxEntryStart(argc, argv);
+    }
+    if (!started) {
+        std::cerr << "tavrin: no display to show the window on (" << no_display_reason() << ")" << std::endl;
+        return false;
+    }
+    // Once started, the toolkit has put a target of dialogs in place.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    toolkit_started = true;
+    return true;
+}
 
 int run_tavrin(const char* argv0, ChatClient& client)
 {
     install_chat_client(client);
     register_auto_reply();
-
-    wxApp::SetInstance(new TavrinApp);
-    int argc = 1;
-    char* argv[] = {const_cast<char*>(argv0), nullptr};
-    int status = wxEntry(argc, argv);
+    if (!start_toolkit(argv0))
+        return 1;
+    const int status = run_main_loop();
+    wxEntryCleanup();
+    toolkit_started = false;
     return status == 0 ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 #include "broadcast/message_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <sstream>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrin {
@@ -98,13 +101,28 @@ std::string decode_text(const std::string& bytes, const std::string& encoding, c
 
 std::string read_message_file(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO in the file's place would hold the window
+    // in open() until something writes to it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         throw MessageFileError(path + ": cannot open: " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw MessageFileError(path + ": cannot read: " + std::strerror(err));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw MessageFileError(path + ": not a regular file");
+    }
+    // Read one byte past the limit and no further: that byte alone tells a
+    // file too large, whatever its size says or however it grows meanwhile.
     std::string bytes;
     char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (bytes.size() <= kMessageFileLimit) {
+        const size_t wanted = std::min(sizeof buffer, kMessageFileLimit + 1 - bytes.size());
+        ssize_t n = ::read(fd, buffer, wanted);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -117,6 +135,10 @@ std::string read_message_file(const std::string& path)
         bytes.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
+    if (bytes.size() > kMessageFileLimit)
+        throw MessageFileError(path + ": larger than " + std::to_string(kMessageFileLimit / (1024 * 1024))
+                               + " MiB (" + std::to_string(kMessageFileLimit)
+                               + " bytes), the most a message file may hold");
     return decode_text(bytes, environment_encoding(), path);
 }
 

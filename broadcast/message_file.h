@@ -1,6 +1,7 @@
 // Reading the broadcast text from the message file.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -9,13 +10,19 @@ namespace tavrin {
 // The file the broadcasts send; its text also opens the log.
 inline constexpr const char* kMessageFile = "mobrek.txt";
 
-// Raised when the message file can't be opened, read or decoded; the text
-// names the file and, for bad bytes, where they stand.
+// The most bytes a message file may hold: far more than any chat text, and
+// little enough that showing it and sending it to every friend stays cheap.
+inline constexpr std::size_t kMessageFileLimit = 1024 * 1024;
+
+// Raised when the message file can't be opened, read or decoded, is not a
+// regular file or holds more than kMessageFileLimit bytes; the text names
+// the file and, for bad bytes, where they stand, for a file too large the
+// limit.
 class MessageFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The whole file decoded from the encoding of the environment's locale
+// The whole file (never more than the limit and one byte are read) decoded from the encoding of the environment's locale
 // (UTF-8 under the C and POSIX locales) into UTF-8, with CR LF and lone CR
 // turned into LF. Bytes that are not valid in that encoding are an error,
 // never dropped or replaced.

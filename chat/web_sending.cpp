@@ -1,10 +1,10 @@
 // Sending: texts, picture uploads and sends, and friend operations.
 #include "chat/web_sending.h"
 
+#include "chat/picture_file.h"
+
 #include <algorithm>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <sys/stat.h>
@@ -87,17 +87,7 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
 {
     const char* op = "send_picture_file";
     Session s = core_.live_session(op);
-    std::string data;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            throw ChatError(op, 0, "cannot read the picture file " + path);
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            throw ChatError(op, 0, "cannot read the picture file " + path);
-    }
-    if (data.empty())
-        throw ChatError(op, 0, "the picture file is empty: " + path);
+    const std::string data = read_picture_file(path);
 
     const std::string own = core_.own_user_name();
     const std::string name = base_name(path);

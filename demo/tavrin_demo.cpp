@@ -3,9 +3,14 @@
 // The program exactly as tavrin-bot runs it, with its chat client pointed at
 // a simulated service on a free loopback port instead of the live one. It
 // works in the current folder with the same three files.
+#include <cerrno>
 #include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +21,20 @@
 #include "sim/simulated_service.h"
 
 namespace {
+
+// The system's own words for why `path` cannot be written: the service
+// only says that it cannot.
+std::string why_not_writable(const std::string& path)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        return std::strerror(EISDIR);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    return "the file cannot be opened";
+}
 
 int usage()
 {
@@ -40,8 +59,19 @@ int main(int argc, char** argv)
         nlohmann::json scenario = scenario_path.empty() ? nlohmann::json::parse(kBundledScenario)
                                                         : tavrin::sim::SimulatedService::load_scenario(scenario_path);
         static tavrin::sim::SimulatedService service(scenario);
-        if (!transcript_path.empty())
-            service.set_transcript_file(transcript_path);
+        if (!transcript_path.empty()) {
+            try {
+                service.set_transcript_file(transcript_path);
+            } catch (const std::exception&) {
+                std::cerr << "tavrin-demo: cannot write the transcript to " << transcript_path << ": "
+                          << why_not_writable(transcript_path) << std::endl;
+                return 2;
+            }
+        }
+        // Before the service starts, so that a missing display is the one
+        // thing said.
+        if (!tavrin::start_toolkit(argv[0]))
+            return 1;
         service.start();
         std::cerr << "tavrin-demo: simulated service at " << service.origin() << std::endl;
 
@@ -53,5 +83,8 @@ int main(int argc, char** argv)
     } catch (const tavrin::sim::ScenarioError& e) {
         std::cerr << "tavrin-demo: " << e.what() << std::endl;
         return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "tavrin-demo: " << e.what() << std::endl;
+        return 1;
     }
 }

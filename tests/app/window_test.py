@@ -5,6 +5,7 @@ every call and writes the live window's state as the toolkit reports it."""
 
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -19,6 +20,8 @@ DATA = os.environ.get("TAVRIN_DATA", "")
 SHOTS = os.environ.get("TAVRIN_SCREENSHOTS", os.path.join(tempfile.gettempdir(), "tavrin-window-shots"))
 
 FILE_TEXT = "各位好：\n周六聚餐。\n"
+LONGEST_LINE = 2000  # characters of one line that the log shows whole
+MESSAGE_FILE_LIMIT = 1024 * 1024
 
 SELF = {"UserName": "@self", "NickName": "小助手"}
 ALICE = {"UserName": "@alice", "NickName": "Alice", "RemarkName": "阿丽"}
@@ -150,6 +153,28 @@ class StartupFailures(WindowTest):
         self.assertIn("mobrek.txt", bot.stderr())
         self.assertIn("line 2", bot.stderr())
 
+    def test_a_message_file_over_the_limit_ends_before_any_window(self):
+        bot, status = self.run_bot(b"a" * (MESSAGE_FILE_LIMIT + 1))
+        self.assertNotEqual(status, 0)
+        self.assertIsNone(self.desktop.find_window(bot.process.pid, timeout=0.2))
+        self.assertEqual(bot.stderr(),
+                         "tavrin: mobrek.txt: larger than 1 MiB (1048576 bytes), the most a message file may hold\n")
+
+    def test_without_a_display_one_line_says_so(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # A display number that no server in this test serves.
+        cases = [("unset", env, "DISPLAY is not set"),
+                 ("unreachable", dict(env, DISPLAY=":7391"), "DISPLAY :7391 cannot be opened")]
+        for name, case_env, reason in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "mobrek.txt"), "w", encoding="utf-8") as f:
+                    f.write(FILE_TEXT)
+                run = subprocess.run([BOT], cwd=folder, env=case_env, capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(run.returncode, 0)
+                # Not a toolkit trap (a signal), an exit of the program's own.
+                self.assertGreater(run.returncode, 0)
+                self.assertEqual(run.stderr, f"tavrin: no display to show the window on ({reason})\n")
+
 
 class Decoding(WindowTest):
     def test_the_locale_of_the_environment_chooses_the_encoding(self):
@@ -161,6 +186,71 @@ class Decoding(WindowTest):
                 bot.wait_window()
                 self.assertEqual(bot.log(), shown)
                 self.exit_cleanly(bot)
+
+
+class TextsTheWindowCannotLayOut(WindowTest):
+    """What the log shows may be shortened or marked where the toolkit cannot
+    lay the text out; what is sent and printed stays the text itself."""
+
+    KNOWN = [SELF, ALICE]
+    REPLY = "Alice：[强] [强] [强] 您的消息  小助手  已经收到： "
+
+    def test_a_word_of_a_hundred_thousand_letters_is_shortened_and_exit_stays_prompt(self):
+        word = "x" * 100_000
+        message = {"Type": "TEXT", "FromUserName": "@alice", "ToUserName": "@self", "Content": word}
+        bot = self.start(script={"known": self.KNOWN, "incoming": [message], "hold_loop_open": True})
+        bot.wait_window()
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: bot.calls("send_text"), timeout=15))
+        self.assertEqual(bot.calls("send_text")[0]["args"], [self.REPLY + word, "@alice"])
+        shown = (self.REPLY + word)[:LONGEST_LINE] + "…"
+        self.assertTrue(wait_until(lambda: bot.log() == shown), (bot.log() or "")[-80:])
+        self.assertTrue(wait_until(lambda: bot.stdout()))
+        self.assertEqual(json.loads(bot.stdout().splitlines()[0])["Content"], word)
+        bot.screenshot("hundred-thousand-letters")
+        clicked = time.monotonic()
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
+        self.assertLess(time.monotonic() - clicked, 2.5)
+        self.assertEqual(bot.log(), shown + "\n 退出")
+
+    def test_a_message_file_of_one_word_at_the_limit_opens_shortened(self):
+        bot = self.start(message=b"y" * MESSAGE_FILE_LIMIT)
+        bot.wait_window()
+        self.assertEqual(bot.log(), "y" * LONGEST_LINE + "…")
+        bot.screenshot("message-file-of-one-word")
+        clicked = time.monotonic()
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
+        self.assertLess(time.monotonic() - clicked, 2.5)
+
+    def test_a_nul_in_an_incoming_text_shows_as_a_symbol_and_the_log_goes_on(self):
+        messages = [
+            {"Type": "TEXT", "FromUserName": "@alice", "ToUserName": "@self", "Content": "前\0后"},
+            {"Type": "MAP", "FromUserName": "@@g1", "ToUserName": "@self", "ActualNickName": "李四",
+             "IsGroupChat": True},
+        ]
+        bot = self.start(script={"known": self.KNOWN, "incoming": messages, "hold_loop_open": True})
+        bot.wait_window()
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: len(bot.calls("send_text")) == 2, timeout=15))
+        self.assertEqual(bot.calls("send_text")[0]["args"], [self.REPLY + "前\0后", "@alice"])
+        self.assertTrue(wait_until(lambda: bot.log() == self.REPLY + "前␀后\n 收到消息"), bot.log())
+        self.assertNotIn("CRITICAL", bot.stderr())
+        self.exit_cleanly(bot)
+
+    def test_a_nul_in_the_message_file_shows_as_a_symbol_and_is_sent_as_it_is(self):
+        script = {"friends": [SELF, ALICE]}
+        bot = self.start(script=script, message="甲\0乙\n".encode())
+        bot.wait_window()
+        self.assertEqual(bot.log(), "甲␀乙\n")
+        bot.click("遍发好友")
+        self.assertTrue(wait_until(lambda: bot.calls("send_text")))
+        self.assertEqual(bot.calls("send_text")[0]["args"], ["阿丽【Alice】:你好！ 甲\0乙\n", "@alice"])
+        self.assertTrue(wait_until(lambda: (bot.log() or "").endswith("\nAlice:@alice")), bot.log())
+        self.assertEqual(bot.log(), "甲␀乙\n\n 遍发好友\n\n0:发送给:阿丽 信息: 甲␀乙\n\nAlice:@alice")
+        self.assertNotIn("CRITICAL", bot.stderr())
+        self.exit_cleanly(bot)
 
 
 class Broadcasts(WindowTest):

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <fcntl.h>
+#include <future>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/scratch_dir.h"
 
@@ -72,6 +78,67 @@ TEST(MessageFile, AFolderInPlaceOfTheFileIsAnError)
     testing::ScratchDir dir;
     std::filesystem::create_directory(dir.path() / kMessageFile);
     EXPECT_THROW(read_message_file(), MessageFileError);
+}
+
+// A FIFO would block a plain open() until something writes to it, and the
+// file is read on the GUI thread.
+TEST(MessageFile, AFifoInPlaceOfTheFileIsAnErrorAtOnce)
+{
+    testing::ScratchDir dir;
+    const std::string fifo = (dir.path() / kMessageFile).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [] {
+        try {
+            read_message_file();
+            return std::string("read");
+        } catch (const MessageFileError& e) {
+            return std::string(e.what());
+        }
+    });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked reader go, so that the test ends.
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "reading a FIFO blocked";
+    }
+    EXPECT_EQ(reading.get(), "mobrek.txt: not a regular file");
+}
+
+TEST(MessageFile, AFileOfTheLimitIsReadWhole)
+{
+    testing::ScratchDir dir;
+    dir.write(kMessageFile, std::string(kMessageFileLimit - 1, 'a') + "\n");
+    EXPECT_EQ(read_message_file().size(), kMessageFileLimit);
+}
+
+TEST(MessageFile, OneByteOverTheLimitIsAnErrorNamingTheFileAndTheLimit)
+{
+    testing::ScratchDir dir;
+    dir.write(kMessageFile, std::string(kMessageFileLimit + 1, 'a'));
+    try {
+        read_message_file();
+        FAIL() << "a file over the limit was read";
+    } catch (const MessageFileError& e) {
+        EXPECT_STREQ(e.what(), "mobrek.txt: larger than 1 MiB (1048576 bytes), the most a message file may hold");
+    }
+}
+
+long peak_memory_kib()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Reading a gibibyte to find it too large is what made a broadcast of a
+// large file take gigabytes; the file here is sparse, so it costs no disk.
+TEST(MessageFile, AHugeFileIsRefusedWithoutReadingIt)
+{
+    testing::ScratchDir dir;
+    dir.write(kMessageFile, "");
+    std::filesystem::resize_file(dir.path() / kMessageFile, 1ull << 30);
+    const long before = peak_memory_kib();
+    EXPECT_THROW(read_message_file(), MessageFileError);
+    EXPECT_LT(peak_memory_kib() - before, 64 * 1024) << "KiB more at the peak";
 }
 
 // The encoding comes from the locale that the environment names.

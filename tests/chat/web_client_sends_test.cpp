@@ -3,6 +3,8 @@
 #include <fstream>
 #include <random>
 
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 
 #include "tests/chat/web_client_fixture.h"
@@ -83,18 +85,35 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PictureSize,
                          ::testing::Values(size_t{1}, size_t{512 * 1024}, size_t{512 * 1024 + 1},
                                            size_t{3 * 512 * 1024 - 7}));
 
-TEST_F(WebClientSends, MissingPictureFileFailsTheSend)
+// Whatever is wrong with the picture file, the send fails as a ChatError of
+// its own (so the reply's text still goes) and at once (never blocked on a FIFO).
+class UnreadablePicture : public WebClientSends, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnreadablePicture, FailsTheSendAtOnce)
 {
     start();
     client->login(true);
+    const std::string path = state_path + "-picture.jpg";
+    const std::string what = GetParam();
+    if (what == "folder")
+        std::filesystem::create_directory(path);
+    else if (what == "fifo")
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else if (what == "empty")
+        std::ofstream(path).close();
+    const auto began = std::chrono::steady_clock::now();
     try {
-        client->send_picture_file(state_path + "-absent.jpg", kFriendA);
-        FAIL();
+        client->send_picture_file(path, kFriendA);
+        ADD_FAILURE() << "the send went through";
     } catch (const ChatError& e) {
         EXPECT_EQ(e.operation(), "send_picture_file");
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     EXPECT_TRUE(events("picture").empty());
+    std::filesystem::remove_all(path);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadablePicture, ::testing::Values("missing", "folder", "fifo", "empty"));
 
 TEST_F(WebClientSends, RefusedSendRaisesWithTheOperationAndRet)
 {

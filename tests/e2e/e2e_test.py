@@ -240,5 +240,29 @@ class SessionEnded(EndToEnd):
         self.exit_cleanly(demo)
 
 
+class StartupFailures(unittest.TestCase):
+    """tavrin-demo refusing to start: one line on standard error, a status of
+    its own, before any window; no display is needed for that."""
+
+    def run_demo(self, *args, env=None):
+        env = env if env is not None else {k: v for k, v in os.environ.items()
+                                           if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ("mobrek.txt", "mobrek.jpg", "favicon.ico"):
+                shutil.copy(os.path.join(DATA, name), folder)
+            return subprocess.run([DEMO, *args], cwd=folder, env=env, capture_output=True, text=True, timeout=30)
+
+    def test_a_folder_as_the_transcript_is_a_usage_error(self):
+        with tempfile.TemporaryDirectory() as transcript:
+            run = self.run_demo("--transcript", transcript)
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stderr, f"tavrin-demo: cannot write the transcript to {transcript}: Is a directory\n")
+
+    def test_without_a_display_one_line_says_so_before_the_service_starts(self):
+        run = self.run_demo()
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "tavrin: no display to show the window on (DISPLAY is not set)\n")
+
+
 if __name__ == "__main__":
     unittest.main()
