@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -129,7 +131,11 @@ void broadcast(BroadcastAudience audience)
     trace("\n\n");
     size_t sent = done;
     size_t failed = 0;
-    bool record_failed = false;
+    std::atomic<bool> record_failed{false};
+    // The record is written (and synced to disk) while the pause runs, so the
+    // pace stays half a second a send; the next send, and every way out of
+    // the loop, waits for it.
+    std::future<void> writing;
     for (size_t i = 1; i < recipients.size(); ++i) {
         if (reached[i])
             continue;
@@ -144,13 +150,19 @@ void broadcast(BroadcastAudience audience)
         try {
             client.send_text(entry.RemarkName + "【" + entry.NickName + "】:你好！ " + fsxx, entry.UserName);
             ++sent;
+            auto remember = [&, key = recipient_key(audience, entry)] {
+                try {
+                    record.reached(audience, digest, key);
+                } catch (const std::exception& e) {
+                    // Sending matters more than remembering it; say so once.
+                    if (!record_failed.exchange(true))
+                        std::cerr << "tavrin: " << e.what() << std::endl;
+                }
+            };
             try {
-                record.reached(audience, digest, recipient_key(audience, entry));
-            } catch (const std::exception& e) {
-                // Sending matters more than remembering it; say so once.
-                if (!record_failed)
-                    std::cerr << "tavrin: " << e.what() << std::endl;
-                record_failed = true;
+                writing = std::async(std::launch::async, remember);
+            } catch (const std::system_error&) {
+                remember();  // no thread to spare: written before the pause instead
             }
         } catch (const ChatError& e) {
             if (exiting() || is_exit(e))
@@ -168,6 +180,8 @@ void broadcast(BroadcastAudience audience)
             append_log("\n 发送失败：" + name + "（" + std::to_string(code) + "）");
         }
         pause_half_second();
+        if (writing.valid())
+            writing.get();
         if (exiting())
             return;
         trace("\n\n");
