@@ -236,10 +236,10 @@ class BroadcastThread(WindowTest):
                               timeout=20).stdout
 
     def test_the_window_stays_live_while_both_broadcast_buttons_wait(self):
-        bot = self.start(script={"friends": self.FRIENDS[:13]})
+        bot = self.start(script={"friends": self.FRIENDS[:21]})
         bot.wait_window()
         bot.click("遍发好友")
-        running = lambda: 0 < len(bot.calls("send_text")) < 12  # noqa: E731
+        running = lambda: 0 < len(bot.calls("send_text")) < 20  # noqa: E731
         self.assertTrue(wait_until(lambda: self.buttons(bot) == [True, False, False, True]), self.buttons(bot))
         self.assertTrue(running())
         # The log follows the sends, and the window repaints as it grows.
@@ -256,11 +256,11 @@ class BroadcastThread(WindowTest):
         bot.screenshot("broadcast-thread")
         # A click on the other broadcast button does nothing while it runs.
         bot.click("遍发群")
-        self.assertTrue(wait_until(lambda: (bot.log() or "").endswith("\n 遍发好友结束：已发送 12/12"), timeout=15),
+        self.assertTrue(wait_until(lambda: (bot.log() or "").endswith("\n 遍发好友结束：已发送 20/20"), timeout=20),
                         bot.log())
         self.assertEqual(bot.calls("group_chat_list"), [])
         self.assertTrue(wait_until(lambda: self.buttons(bot) == [True, True, True, True]))
-        self.assertEqual(len(bot.calls("send_text")), 12)
+        self.assertEqual(len(bot.calls("send_text")), 20)
         self.exit_cleanly(bot)
 
     def test_exit_mid_broadcast_ends_the_program_within_a_second(self):
