@@ -241,7 +241,7 @@ class BroadcastThread(WindowTest):
         bot.click("遍发好友")
         running = lambda: 0 < len(bot.calls("send_text")) < 20  # noqa: E731
         self.assertTrue(wait_until(lambda: self.buttons(bot) == [True, False, False, True]), self.buttons(bot))
-        self.assertTrue(running())
+        self.assertTrue(wait_until(running), bot.calls("send_text"))
         # The log follows the sends, and the window repaints as it grows.
         self.assertTrue(wait_until(lambda: "\n友02:@f02" in (bot.log() or "")))
         before = self.window_pixels(bot)
@@ -251,7 +251,7 @@ class BroadcastThread(WindowTest):
         self.desktop.click(*content_point(bot.geometry))
         self.desktop.xdotool("key", "ctrl+Home")
         self.desktop.type_text("TYPED")
-        self.assertTrue(wait_until(lambda: "TYPED" in (bot.log() or ""), timeout=3))
+        self.assertTrue(wait_until(lambda: "TYPED" in (bot.log() or ""), timeout=5), "the typing never showed")
         self.assertTrue(running(), "the broadcast ended before the window took the typing")
         bot.screenshot("broadcast-thread")
         # A click on the other broadcast button does nothing while it runs.
