@@ -250,8 +250,9 @@ class BroadcastThread(WindowTest):
         # It takes input: text typed and scrolled to mid-broadcast shows at once.
         self.desktop.click(*content_point(bot.geometry))
         self.desktop.xdotool("key", "ctrl+Home")
-        self.desktop.type_text("TYPED")
-        self.assertTrue(wait_until(lambda: "TYPED" in (bot.log() or ""), timeout=5), "the typing never showed")
+        # (The sends' lines may land between two keys: each key is counted, not the word.)
+        self.desktop.type_text("QQQ")
+        self.assertTrue(wait_until(lambda: (bot.log() or "").count("Q") == 3, timeout=5), "the typing never showed")
         self.assertTrue(running(), "the broadcast ended before the window took the typing")
         bot.screenshot("broadcast-thread")
         # A click on the other broadcast button does nothing while it runs.

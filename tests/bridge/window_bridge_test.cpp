@@ -61,6 +61,8 @@ struct PauseCase {
     std::string line;
 };
 
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.pause.count() << " ms"; }
+
 class LimitNotice : public ::testing::TestWithParam<PauseCase> {};
 
 TEST_P(LimitNotice, SaysThePauseInWholeSecondsInTheLogAndOnStandardError)
