@@ -1,5 +1,6 @@
 #include "app/tavrin_app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -11,16 +12,19 @@
 
 #include "app/main_window.h"
 #include "app/window_hooks.h"
+#include "bridge/client_notices.h"
 #include "bridge/command_failure.h"
 #include "autoreply/auto_reply.h"
+#include "broadcast/broadcast.h"
 #include "broadcast/message_file.h"
 
 namespace tavrin {
 namespace {
 
-// How long exit waits for the dispatch loop to wind down before the process
-// leaves without it.
-constexpr std::chrono::milliseconds kDispatchGrace{700};
+// How long exit waits for the workers (the dispatch loop, a broadcast) to
+// wind down before the process leaves without them: the exit's own half
+// second has gone by already, and the whole must stay within a second.
+constexpr std::chrono::milliseconds kWorkerGrace{400};
 
 // A failure inside a click handler: the command's button names it in the log.
 void report_failure(const wxEvent& event, const std::exception& failure)
@@ -62,8 +66,15 @@ public:
     int OnExit() override
     {
         detach_window_hooks();
-        if (!stop_auto_reply(kDispatchGrace)) {
-            // A handler is stuck in a request: leave without it rather than
+        // Both are told at once (they share the client's stop); the second
+        // waits for what the first left of the grace.
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + kWorkerGrace;
+        const bool broadcast_ended = stop_broadcast(kWorkerGrace);
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        const bool dispatch_ended = stop_auto_reply(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+        if (!broadcast_ended || !dispatch_ended) {
+            // A worker is stuck in a request: leave without it rather than
             // keep a closed program alive.
             std::cout.flush();
             std::cerr.flush();
@@ -152,6 +163,8 @@ bool start_toolkit(const char* argv0)
 int run_tavrin(const char* argv0, ChatClient& client)
 {
     install_chat_client(client);
+    static LogNotices notices;
+    client.set_notices(&notices);
     register_auto_reply();
     if (!start_toolkit(argv0))
         return 1;

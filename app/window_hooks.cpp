@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -111,7 +112,8 @@ void pause_window()
     // the question itself is a race with the GUI thread.
     wxEventLoopBase* loop = wxIsMainThread() ? wxEventLoopBase::GetActive() : nullptr;
     if (!loop) {
-        std::this_thread::sleep_until(end);
+        // A worker's pause, which exit cuts short.
+        plain_pause(std::chrono::milliseconds(500));
         return;
     }
     while (clock::now() < end) {
@@ -120,16 +122,29 @@ void pause_window()
     }
 }
 
+void on_gui_thread(std::function<void()> job)
+{
+    if (wxIsMainThread())
+        job();
+    else if (wxTheApp)
+        wxTheApp->CallAfter(std::move(job));
+}
+
 void enable_auto_reply(bool enabled)
 {
-    auto apply_state = [enabled] {
+    on_gui_thread([enabled] {
         if (attached && but1)
             but1->Enable(enabled);
-    };
-    if (wxIsMainThread())
-        apply_state();
-    else if (wxTheApp)
-        wxTheApp->CallAfter(apply_state);
+    });
+}
+
+void enable_broadcasts(bool enabled)
+{
+    on_gui_thread([enabled] {
+        for (wxButton* button : {but2, but3})
+            if (attached && button)
+                button->Enable(enabled);
+    });
 }
 
 }  // namespace
@@ -181,7 +196,7 @@ std::string log_display_form(const std::string& text)
 void attach_window_hooks()
 {
     attached = true;
-    install_window_hooks({write_log, pause_window, enable_auto_reply});
+    install_window_hooks({write_log, pause_window, enable_auto_reply, enable_broadcasts});
 }
 
 void detach_window_hooks()

@@ -37,6 +37,8 @@ std::string failure_reason(const std::exception& failure)
     case FailureCause::Stopping: return "程序正在退出";
     case FailureCause::Malformed: return "服务的回答无法读取";
     case FailureCause::Refused:
+        if (chat->code() == 1205 && chat->operation() != "login")
+            return with_code("发送太频繁，等待后服务仍不接受", chat->code());
         if (chat->operation() == "login" && !chat->detail().empty())
             return with_code(chat->detail(), chat->code());
         return with_code(chat->operation() == "login" ? "服务拒绝登录" : "服务拒绝了请求", chat->code());

@@ -1,8 +1,8 @@
 #include "bridge/window_bridge.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace tavrin {
 namespace {
@@ -28,6 +28,24 @@ void deliver(LogWrite write)
         hooks().write_log(write);
 }
 
+struct Pauses {
+    std::mutex mutex;
+    std::condition_variable cut_cv;
+    bool cut = false;
+};
+
+Pauses& pauses()
+{
+    static Pauses p;
+    return p;
+}
+
+std::function<void(bool)> hook_of(std::function<void(bool)> WindowHooks::*member)
+{
+    std::lock_guard lock(hooks_mutex());
+    return hooks().*member;
+}
+
 }  // namespace
 
 void append_log(const std::string& text)
@@ -50,17 +68,35 @@ void pause_half_second()
     if (pause)
         pause();
     else
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        plain_pause(std::chrono::milliseconds(500));
+}
+
+void plain_pause(std::chrono::milliseconds pause)
+{
+    Pauses& p = pauses();
+    std::unique_lock lock(p.mutex);
+    p.cut_cv.wait_for(lock, pause, [&] { return p.cut; });
+}
+
+void cut_pauses_short(bool cut)
+{
+    Pauses& p = pauses();
+    {
+        std::lock_guard lock(p.mutex);
+        p.cut = cut;
+    }
+    p.cut_cv.notify_all();
 }
 
 void enable_auto_reply_button(bool enabled)
 {
-    std::function<void(bool)> enable;
-    {
-        std::lock_guard lock(hooks_mutex());
-        enable = hooks().enable_auto_reply;
-    }
-    if (enable)
+    if (auto enable = hook_of(&WindowHooks::enable_auto_reply))
+        enable(enabled);
+}
+
+void enable_broadcast_buttons(bool enabled)
+{
+    if (auto enable = hook_of(&WindowHooks::enable_broadcasts))
         enable(enabled);
 }
 

@@ -1,11 +1,12 @@
 // The window as the other parts see it: the activity log, the pause, and
-// the auto-reply button's state.
+// the states of the auto-reply and the broadcast buttons.
 //
 // Free of the toolkit, so that the reply rules and the broadcasts stay plain
 // C++; the window installs the real hooks at start-up, tests install their
 // own. Every call here may be made from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,11 +21,24 @@ void append_log(const std::string& text);
 void replace_log(const std::string& text);
 
 // Waits half a second. On the GUI thread the window keeps repainting
-// meanwhile but takes no input.
+// meanwhile but takes no input; on any other thread it is a plain sleep
+// that exit cuts short.
 void pause_half_second();
+
+// The plain sleep of every thread but the GUI thread: `pause`, or less once
+// the pauses are cut short.
+void plain_pause(std::chrono::milliseconds pause);
+
+// For exit: every plain pause under way ends at once, and later ones don't
+// wait, until they are let run again (false).
+void cut_pauses_short(bool cut = true);
 
 // Enables or disables "自动回复", so that a second dispatch loop can't start.
 void enable_auto_reply_button(bool enabled);
+
+// Enables or disables both "遍发好友" and "遍发群", so that no second
+// broadcast starts while one runs.
+void enable_broadcast_buttons(bool enabled);
 
 struct LogWrite {
     bool replace = false;  // replace the whole log instead of appending
@@ -37,10 +51,11 @@ struct WindowHooks {
     // Replaces the plain sleep of pause_half_second.
     std::function<void()> pause;
     std::function<void(bool)> enable_auto_reply;
+    std::function<void(bool)> enable_broadcasts{};
 };
 
 // Installs the hooks; unset members fall back to: writes dropped, a plain
-// sleep, nothing. Installing an empty WindowHooks removes the window.
+// sleep, nothing, nothing. Installing an empty WindowHooks removes the window.
 void install_window_hooks(WindowHooks hooks);
 
 }  // namespace tavrin

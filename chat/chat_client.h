@@ -100,9 +100,9 @@ class ClientNotices {
 public:
     virtual ~ClientNotices() = default;
 
-    // The service asked us to slow down: `operation` waits `pause` and then
-    // repeats the same request.
-    virtual void send_paused(const std::string& /*operation*/, std::chrono::seconds /*pause*/) {}
+    // The service refused a send as too fast (code 1205): `operation` waits
+    // `pause` and then repeats the same request.
+    virtual void send_paused(const std::string& /*operation*/, std::chrono::milliseconds /*pause*/) {}
 };
 
 using MessageHandler = std::function<void(const ChatMessage&)>;
@@ -148,7 +148,10 @@ public:
     // The friend (or the account itself) with that user name, if any.
     virtual std::optional<Contact> find_friend(const std::string& user_name) = 0;
 
-    // Sends a plain text message into the chat with that user name.
+    // Sends a plain text message into the chat with that user name. The
+    // three sends wait out the service's limit on sending (telling the
+    // notices of each pause) and raise code 1205 only once the client's
+    // patience is used up; stop() cuts such a wait short.
     virtual void send_text(const std::string& text, const std::string& to_user_name) = 0;
 
     // Sends the image file at `path` as a picture message into that chat.

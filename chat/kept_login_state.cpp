@@ -1,14 +1,10 @@
 #include "chat/kept_login_state.h"
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "chat/private_file.h"
 
 namespace tavrin::web {
 namespace {
@@ -17,37 +13,6 @@ using nlohmann::json;
 
 constexpr size_t kMaxStateSize = 1u << 20;
 constexpr int kFormat = 1;
-
-bool read_whole(int fd, std::string& out)
-{
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > kMaxStateSize)
-            return false;
-    }
-}
-
-bool write_whole(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool text_member(const json& doc, const char* key, std::string& out)
 {
@@ -63,15 +28,10 @@ bool text_member(const json& doc, const char* key, std::string& out)
 std::optional<KeptLoginState> load_kept_login_state(const std::string& path) noexcept
 {
     try {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
+        std::optional<std::string> data = read_private_file(path, kMaxStateSize);
+        if (!data)
             return std::nullopt;
-        std::string data;
-        bool ok = read_whole(fd, data);
-        ::close(fd);
-        if (!ok)
-            return std::nullopt;
-        json doc = json::parse(data, nullptr, false);
+        json doc = json::parse(*data, nullptr, false);
         if (doc.is_discarded() || !doc.is_object())
             return std::nullopt;
         auto format = doc.find("format");
@@ -120,26 +80,7 @@ void save_kept_login_state(const std::string& path, const KeptLoginState& state)
     };
     // Invalid UTF-8 in a cookie must not make the state unwritable.
     std::string data = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    // mkstemp creates the file owner-only; the state never exists with
-    // looser rights, not even for a moment.
-    int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw std::runtime_error(std::string("cannot create the login state: ") + std::strerror(errno));
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_whole(fd, data) && ::fsync(fd) == 0;
-    int saved_errno = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(name.data(), path.c_str()) != 0) {
-        saved_errno = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(name.data());
-        throw std::runtime_error(std::string("cannot write the login state: ") + std::strerror(saved_errno));
-    }
+    write_private_file(path, data, "the login state");
 }
 
 void delete_kept_login_state(const std::string& path) noexcept

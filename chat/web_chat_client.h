@@ -23,6 +23,12 @@ struct WebClientSettings {
     // longest while the session lasts.
     std::chrono::milliseconds first_retry_pause{1'000};
     std::chrono::milliseconds longest_retry_pause{30'000};
+    // A send refused as too fast (1205) is made again after a pause that
+    // doubles from the first up to the longest, as long as one call's pauses
+    // add up to no more than the patience.
+    std::chrono::milliseconds first_send_pause{10'000};
+    std::chrono::milliseconds longest_send_pause{300'000};
+    std::chrono::milliseconds send_patience{1'200'000};
 };
 
 class WebChatClient : public ChatClient {

@@ -1,6 +1,7 @@
 // How a request reaches its room: every protocol endpoint is installed through
 // serve(), where a scripted fault (faults.requests, or /sim/fault) stands in
-// for the answer or spoils it; any other path is refused and recorded.
+// for the answer or spoils it, and where the names of a renamed login are read
+// in and written out (renaming.cpp); any other path is refused and recorded.
 #include "sim/service_state.h"
 
 namespace tavrin::sim {
@@ -12,18 +13,39 @@ constexpr size_t kCompressFrom = 1400;
 
 }  // namespace
 
-std::optional<FaultSpec> State::take_fault(const std::string& endpoint) {
+// The first fault waiting for that endpoint that applies to this request: one
+// that names a recipient counts only the sends to that user.
+std::optional<FaultSpec> State::take_fault(const std::string& endpoint, const httplib::Request& q) {
     std::lock_guard lk(mu);
     auto it = faults.find(endpoint);
     if (it == faults.end() || it->second.empty()) return std::nullopt;
-    FaultSpec f = it->second.front();
-    if (--it->second.front().count == 0) it->second.pop_front();
-    return f;
+    std::optional<std::string> recipient;
+    for (auto f = it->second.begin(); f != it->second.end(); ++f) {
+        if (f->to) {
+            if (!recipient) recipient = recipient_of(endpoint, q);
+            if (*recipient != *f->to) continue;
+        }
+        FaultSpec taken = *f;
+        if (--f->count == 0) it->second.erase(f);
+        return taken;
+    }
+    return std::nullopt;
 }
 
-void State::serve(const std::string& endpoint, Handler h, const httplib::Request& q, httplib::Response& r) {
-    auto fault = take_fault(endpoint);
+void State::serve(const std::string& endpoint, Handler h, const httplib::Request& given, httplib::Response& r) {
+    std::optional<httplib::Request> renamed;
+    {
+        std::lock_guard lk(mu);
+        renamed = request_in_scenario_names(given);
+    }
+    const httplib::Request& q = renamed ? *renamed : given;
+    auto fault = take_fault(endpoint, q);
     if (fault) {
+        if (fault->answer == "ret") {
+            // Refused as the service refuses one recipient: nothing is carried out.
+            r.set_content(dump({{"BaseResponse", base_response(fault->ret, "refused by the scenario")}}), kJson);
+            return;
+        }
         if (fault->answer == "http_500") {
             r.status = 500;
             r.set_content("Internal Server Error", "text/plain");
@@ -45,6 +67,10 @@ void State::serve(const std::string& endpoint, Handler h, const httplib::Request
         }
     }
     (this->*h)(q, r);
+    {
+        std::lock_guard lk(mu);
+        answer_in_session_names(endpoint, r);
+    }
     if (fault && fault->answer == "truncated") {
         // The full length is announced and half of the body sent before the connection closes.
         std::string whole = std::move(r.body);

@@ -166,6 +166,11 @@ const std::vector<std::string>& endpoint_names() {
     return names;
 }
 
+bool is_send_endpoint(const std::string& endpoint) {
+    return endpoint == "webwxsendmsg" || endpoint == "webwxuploadmedia" || endpoint == "webwxsendmsgimg" ||
+           endpoint == "webwxverifyuser";
+}
+
 json parse_contact(const json& rec, const std::string& where) {
     check_keys(rec, kContactShape, where);
     check_name(rec, where);
@@ -215,7 +220,8 @@ json parse_message(const json& msg, const std::string& where) {
 }
 
 FaultSpec parse_fault(const json& f, const std::string& where) {
-    check_keys(f, {{"path", 's'}, {"count", 'i'}, {"answer", 's'}, {"delay_ms", 'i'}}, where);
+    check_keys(f, {{"path", 's'}, {"count", 'i'}, {"answer", 's'}, {"delay_ms", 'i'}, {"ret", 'i'}, {"to", 's'}},
+               where);
     require(f, "path", where);
     require(f, "answer", where);
     FaultSpec out;
@@ -226,9 +232,9 @@ FaultSpec parse_fault(const json& f, const std::string& where) {
     if (std::find(names.begin(), names.end(), out.endpoint) == names.end())
         fail("\"" + where + ".path\" names no endpoint of the service: \"" + path + "\"");
     out.answer = f.at("answer").get<std::string>();
-    static const std::set<std::string> answers = {"http_500", "truncated", "malformed", "delay", "drop"};
+    static const std::set<std::string> answers = {"http_500", "truncated", "malformed", "delay", "drop", "ret"};
     if (!answers.count(out.answer))
-        fail("\"" + where + ".answer\" must be one of http_500, truncated, malformed, delay, drop");
+        fail("\"" + where + ".answer\" must be one of http_500, truncated, malformed, delay, drop, ret");
     if (f.contains("count")) {
         out.count = f.at("count").get<int>();
         if (out.count < 1) fail("\"" + where + ".count\" must be at least 1");
@@ -239,11 +245,27 @@ FaultSpec parse_fault(const json& f, const std::string& where) {
     } else if (f.contains("delay_ms")) {
         fail("\"" + where + ".delay_ms\" belongs only to the answer \"delay\"");
     }
+    if (out.answer == "ret") {
+        require(f, "ret", where);
+        out.ret = f.at("ret").get<int>();
+        if (out.ret == 0) fail("\"" + where + ".ret\" must not be 0");
+    } else if (f.contains("ret")) {
+        fail("\"" + where + ".ret\" belongs only to the answer \"ret\"");
+    }
+    if (f.contains("to")) {
+        if (!is_send_endpoint(out.endpoint))
+            fail("\"" + where + ".to\" belongs only to webwxsendmsg, webwxuploadmedia, webwxsendmsgimg and "
+                 "webwxverifyuser");
+        out.to = f.at("to").get<std::string>();
+        if (out.to->empty()) fail("\"" + where + ".to\" is empty");
+    }
     return out;
 }
 
 Scenario parse_scenario(const json& doc) {
-    check_keys(doc, {{"account", 'o'}, {"contacts", 'a'}, {"login", 'o'}, {"incoming", 'a'}, {"faults", 'o'}},
+    check_keys(doc,
+               {{"account", 'o'}, {"contacts", 'a'}, {"login", 'o'}, {"incoming", 'a'}, {"faults", 'o'},
+                {"limits", 'o'}},
                "");
     require(doc, "account", "");
     Scenario sc;
@@ -273,7 +295,8 @@ Scenario parse_scenario(const json& doc) {
         const json& l = doc.at("login");
         check_keys(l,
                    {{"scan_after_ms", 'i'}, {"confirm_after_ms", 'i'}, {"qr_expire_ms", 'i'},
-                    {"refuse", 'o'}, {"honour_kept_state", 'b'}, {"hold_ms", 'i'}, {"modes", 'a'}},
+                    {"refuse", 'o'}, {"honour_kept_state", 'b'}, {"hold_ms", 'i'}, {"modes", 'a'},
+                    {"rename_each_login", 'b'}},
                    "login");
         if (l.contains("scan_after_ms")) sc.login.scan_after_ms = non_negative(l, "scan_after_ms", "login");
         if (l.contains("confirm_after_ms"))
@@ -281,6 +304,7 @@ Scenario parse_scenario(const json& doc) {
         if (l.contains("qr_expire_ms")) sc.login.qr_expire_ms = non_negative(l, "qr_expire_ms", "login");
         if (l.contains("hold_ms")) sc.login.hold_ms = non_negative(l, "hold_ms", "login");
         sc.login.honour_kept_state = l.value("honour_kept_state", false);
+        sc.login.rename_each_login = l.value("rename_each_login", false);
         if (sc.login.scan_after_ms && sc.login.confirm_after_ms &&
             *sc.login.confirm_after_ms < *sc.login.scan_after_ms)
             fail("\"login.confirm_after_ms\" comes before \"login.scan_after_ms\"");
@@ -305,6 +329,17 @@ Scenario parse_scenario(const json& doc) {
             }
             sc.login.modes = std::move(modes);
         }
+    }
+
+    if (doc.contains("limits")) {
+        const json& l = doc.at("limits");
+        check_keys(l, {{"send_burst", 'i'}, {"send_refill_ms", 'i'}}, "limits");
+        require(l, "send_burst", "limits");
+        require(l, "send_refill_ms", "limits");
+        SendLimits limits{l.at("send_burst").get<int64_t>(), l.at("send_refill_ms").get<int64_t>()};
+        if (limits.burst < 1) fail("\"limits.send_burst\" must be at least 1");
+        if (limits.refill_ms < 1) fail("\"limits.send_refill_ms\" must be at least 1");
+        sc.limits = limits;
     }
 
     if (doc.contains("incoming")) {

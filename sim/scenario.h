@@ -21,14 +21,25 @@ struct LoginScript {
     std::optional<std::vector<std::string>> modes;
     bool honour_kept_state = false;
     int64_t hold_ms = 25000;
+    // Every QR login after the first gives every user a new UserName.
+    bool rename_each_login = false;
+};
+
+// How fast the account may send: a bucket of `burst` sends that gains one
+// every `refill_ms`, shared by texts, pictures and friend operations.
+struct SendLimits {
+    int64_t burst = 0;
+    int64_t refill_ms = 0;
 };
 
 // One scripted misbehaviour: the next `count` requests of an endpoint.
 struct FaultSpec {
     std::string endpoint;  // last path segment, e.g. "webwxsync"
     int count = 1;
-    std::string answer;    // http_500 | truncated | malformed | delay | drop
+    std::string answer;    // http_500 | truncated | malformed | delay | drop | ret
     int64_t delay_ms = 0;
+    int ret = 0;                    // the answer "ret": the Ret of the 200 answered
+    std::optional<std::string> to;  // sends only: only those to this user (the scenario's name) count
 };
 
 struct IncomingItem {
@@ -45,6 +56,7 @@ struct Scenario {
     std::optional<int64_t> end_session_after_ms;
     int end_session_retcode = 1101;
     std::vector<FaultSpec> faults;
+    std::optional<SendLimits> limits;
 };
 
 // Throws ScenarioError naming the key or the place.
@@ -55,5 +67,7 @@ FaultSpec parse_fault(const nlohmann::json& f, const std::string& where);
 
 // The endpoints a fault may name.
 const std::vector<std::string>& endpoint_names();
+// The endpoints that send to a user: a fault of theirs may name the user.
+bool is_send_endpoint(const std::string& endpoint);
 
 }  // namespace tavrin::sim

@@ -1,7 +1,8 @@
 // Sending, as the service answers it: texts (webwxsendmsg), pictures
 // (webwxuploadmedia in 512 KiB chunks, then webwxsendmsgimg with the MediaId)
 // and friend operations (webwxverifyuser). Every accepted send is recorded in
-// the transcript and echoed into the stream from the account itself.
+// the transcript and echoed into the stream from the account itself. With
+// "limits" the three sends share one bucket; an empty one answers Ret 1205.
 #include "sim/service_state.h"
 
 #include <algorithm>
@@ -18,6 +19,21 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+bool State::take_send_token(Clock::time_point now) {
+    if (!sc.limits) return true;
+    const int64_t burst = sc.limits->burst, refill_ms = sc.limits->refill_ms;
+    if (send_tokens >= burst) {
+        // A full bucket gains nothing: its clock starts with the first send taken from it.
+        send_refilled = now;
+    } else if (int64_t gained = ms_between(send_refilled, now) / refill_ms; gained > 0) {
+        send_tokens = std::min(burst, send_tokens + gained);
+        send_refilled = send_tokens == burst ? now : send_refilled + std::chrono::milliseconds(gained * refill_ms);
+    }
+    if (send_tokens == 0) return false;
+    --send_tokens;
+    return true;
+}
 
 void State::install_sending_routes() {
     const std::string bin = kBin;
@@ -58,6 +74,7 @@ void State::on_sendmsg(const httplib::Request& q, httplib::Response& r) {
     if (why.empty() && (!m.contains("Content") || !m["Content"].is_string() || m["Content"] == ""))
         why = "Msg.Content missing or empty";
     if (!why.empty()) return refuse(q, r, kBadRequest, why);
+    if (!take_send_token(Clock::now())) return refuse(q, r, kTooFast, "rate limit");
     std::string id = std::to_string(next_msg_id++);
     record({{"event", "text"}, {"to", m["ToUserName"]}, {"content", m["Content"]}});
     echo(1, m["ToUserName"], m["Content"], id);
@@ -76,6 +93,7 @@ void State::on_sendmsgimg(const httplib::Request& q, httplib::Response& r) {
     if (why.empty() && media_id.empty()) why = "Msg.MediaId missing";
     if (why.empty() && !media.count(media_id)) why = "Msg.MediaId names no finished upload";
     if (!why.empty()) return refuse(q, r, kBadRequest, why);
+    if (!take_send_token(Clock::now())) return refuse(q, r, kTooFast, "rate limit");
     std::string id = std::to_string(next_msg_id++);
     const Media& f = media[media_id];
     record({{"event", "picture"}, {"to", m["ToUserName"]}, {"bytes", f.bytes}, {"md5", f.md5}});
@@ -198,6 +216,7 @@ void State::on_verifyuser(const httplib::Request& q, httplib::Response& r) {
             return refuse(q, r, kBadRequest, "Value names no user the account can see");
         }
     }
+    if (!take_send_token(Clock::now())) return refuse(q, r, kTooFast, "rate limit");
     for (const auto& e : list) {
         const std::string user = e["Value"];
         record({{"event", "verify"}, {"user", user}, {"opcode", *opcode}, {"ticket", e["VerifyUserTicket"]}});

@@ -138,6 +138,7 @@ SimulatedService::State::State(const json& doc) : sc(parse_scenario(doc)) {
         pending.push_back(std::move(p));
     }
     for (const auto& f : sc.faults) faults[f.endpoint].push_back(f);
+    if (sc.limits) send_tokens = sc.limits->burst;
     next_msg_id = 1000000000000000000LL +
                   (std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -191,8 +192,13 @@ Session* State::new_session() {
 }
 
 // A QR login: with kept logins honoured the live session keeps its tokens,
-// otherwise the earlier session is replaced ("logged in elsewhere").
+// otherwise the earlier session is replaced ("logged in elsewhere"). With
+// rename_each_login every one after the first hands out new user names.
 Session* State::session_for_qr_login() {
+    if (sc.login.rename_each_login && qr_logins++ > 0) {
+        ++naming;
+        scenario_name_of.clear();
+    }
     if (current && !current->ended && sc.login.honour_kept_state) return current;
     if (current && !current->ended) {
         current->ended = true;
@@ -212,6 +218,15 @@ void State::note_ticket(const json& msg) {
 
 void State::record(json ev) {
     ev["t_ms"] = ms_between(epoch, Clock::now());
+    // The transcript names users as the session knew them, and the scenario's name beside a renamed one.
+    for (const char* key : {"to", "user"}) {
+        if (!ev.contains(key) || !ev[key].is_string()) continue;
+        const std::string scenario_name = ev[key];
+        const std::string session_name = name_out(scenario_name);
+        if (session_name == scenario_name) continue;
+        ev[key] = session_name;
+        ev["known_as"] = scenario_name;
+    }
     if (transcript_out.is_open()) {
         transcript_out << dump(ev) << '\n';
         transcript_out.flush();

@@ -5,8 +5,9 @@
 // poll, the login page, webwxinit and webwxstatusnotify), contact_routes
 // (webwxgetcontact, webwxbatchgetcontact), receiving_routes (synccheck,
 // webwxsync), sending_routes (webwxsendmsg, webwxuploadmedia, webwxsendmsgimg,
-// webwxverifyuser); routing (the route table, and the scripted faults that
-// stand in for answers), control_routes (/sim/..., for tests). Shared by all,
+// webwxverifyuser, and the sending limit); routing (the route table, and the
+// scripted faults that stand in for answers), renaming (the session's names at
+// the edges of a renaming login), control_routes (/sim/..., for tests). Shared by all,
 // in service_state.cpp: tokens, the transcript, the stream of messages and
 // contact changes, the contacts; in request_checks.cpp: credentials checks and
 // the answers' common shapes. The constructor, make_server and install_... run
@@ -42,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr int kBadSession = 1102;  // credentials that belong to no live session
 inline constexpr int kBadRequest = 1;     // anything else the service refuses
+inline constexpr int kTooFast = 1205;     // a send over the account's limit
 inline constexpr const char* kJson = "application/json; charset=UTF-8";
 inline constexpr const char* kScript = "text/javascript";
 inline constexpr const char* kBin = "/cgi-bin/mmwebwx-bin/";
@@ -157,6 +159,16 @@ struct SimulatedService::State {
     std::map<std::string, Media> media;
 
     std::map<std::string, std::deque<FaultSpec>> faults;
+
+    // The sending limit's bucket (scenario "limits").
+    int64_t send_tokens = 0;
+    Clock::time_point send_refilled = Clock::now();
+
+    // Names at the edges (login.rename_each_login): 0 while users go by the
+    // scenario's names; each QR login after the first starts a new naming.
+    int qr_logins = 0;
+    int naming = 0;
+    std::map<std::string, std::string> scenario_name_of;  // this naming's names handed out -> the scenario's
 
     std::vector<json> events;
     std::ofstream transcript_out;
@@ -279,12 +291,32 @@ struct SimulatedService::State {
     void install_controls();
     std::vector<std::string> secrets_l() const;
 
+    // ---- the sending limit (sending_routes.cpp) -----------------------------------
+
+    // Takes one send from the bucket; false when it is empty.
+    bool take_send_token(Clock::time_point now);
+
+    // ---- names at the edges (renaming.cpp) ---------------------------------------
+    //
+    // The stored records, the stream, incoming and faults keep the scenario's
+    // names; what goes out carries the session's, what comes in is read back.
+
+    std::string name_out(const std::string& scenario_name);
+    std::string name_in(const std::string& session_name) const;
+    void rename_out(json& j);
+    void rename_in(json& j) const;
+    // A copy of the request in the scenario's names, when there is anything to rename.
+    std::optional<httplib::Request> request_in_scenario_names(const httplib::Request& q) const;
+    void answer_in_session_names(const std::string& endpoint, httplib::Response& r);
+    // The user a send goes to, in the scenario's names; empty when it names none.
+    static std::string recipient_of(const std::string& endpoint, const httplib::Request& q);
+
     // ---- faults and routing (routing.cpp) ----------------------------------------
 
     // A new server with the service's settings and every route.
     void make_server();
 
-    std::optional<FaultSpec> take_fault(const std::string& endpoint);
+    std::optional<FaultSpec> take_fault(const std::string& endpoint, const httplib::Request& q);
 
     using Handler = void (State::*)(const httplib::Request&, httplib::Response&);
 

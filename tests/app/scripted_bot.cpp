@@ -76,6 +76,9 @@ void load_script(RecordingChatClient& client, const std::string& path)
     client.refuse_login = script.value("refuse_login", false);
     client.hold_loop_open = script.value("hold_loop_open", false);
     client.message_gap_ms = script.value("message_gap_ms", 0);
+    const json refusals = script.value("refuse_sends_to", json::object());
+    for (const auto& [user, ret] : refusals.items())
+        client.refuse_sends_to[user] = ret.get<long>();
     if (script.contains("fail_on"))
         client.fail_on = std::make_pair(script["fail_on"][0].get<std::string>(), script["fail_on"][1].get<int>());
 }

@@ -276,9 +276,11 @@ class Broadcasts(WindowTest):
         self.assertEqual(bot.calls("friend_list"), [{"op": "friend_list", "args": ["refresh"]}])
         self.assertTrue(wait_until(lambda: bot.stdout().endswith("Bob:@bob\n\n\n")))
         self.assertEqual(bot.stdout(), "2\n\n\n0:发送给:阿丽\nAlice:@alice\n\n\n1:发送给:\nBob:@bob\n\n\n")
+        self.assertTrue(wait_until(lambda: "结束" in (bot.log() or "")))
         self.assertEqual(bot.log(), FILE_TEXT + "\n 遍发好友"
                          + "\n\n0:发送给:阿丽 信息: " + FILE_TEXT + "\nAlice:@alice"
-                         + "\n\n1:发送给: 信息: " + FILE_TEXT + "\nBob:@bob")
+                         + "\n\n1:发送给: 信息: " + FILE_TEXT + "\nBob:@bob"
+                         + "\n 遍发好友结束：已发送 2/2")
         self.exit_cleanly(bot)
 
     def test_typed_text_stays_in_the_log_and_is_never_sent(self):
@@ -295,20 +297,94 @@ class Broadcasts(WindowTest):
         self.assertIn("TYPED", bot.log())
         self.exit_cleanly(bot)
 
-    def test_a_failing_send_ends_that_command_and_the_window_goes_on(self):
-        script = dict(self.SCRIPT, fail_on=["send_text", 2])
+    def test_a_failing_send_is_named_and_the_broadcast_goes_on(self):
+        script = dict(self.SCRIPT, fail_on=["send_text", 1])
         bot = self.start(script=script)
         bot.wait_window()
         bot.click("遍发好友")
-        self.assertTrue(wait_until(lambda: "command failed" in bot.stderr()))
-        self.assertEqual(len(bot.calls("send_text")), 2)
-        # The failure's line in the log says what went wrong, after the command's own lines.
-        self.assertTrue(wait_until(lambda: (bot.log() or "").endswith("\nBob:@bob\n 遍发好友失败：出错了（1）")),
-                        bot.log())
+        self.assertTrue(wait_until(lambda: len(bot.calls("send_text")) == 2))
+        # The failure's line names the recipient; the next one still gets the text, and the summary counts both.
+        self.assertTrue(wait_until(lambda: (bot.log() or "").endswith("结束：已发送 1/2，1 个失败")), bot.log())
+        self.assertIn("\nAlice:@alice\n 发送失败：阿丽（0）\n\n1:发送给:", bot.log())
         self.assertEqual(len(bot.stderr().strip().splitlines()), 1)
         # The window is still usable: the next command runs in full.
+        self.assertTrue(wait_until(lambda: bot.state()["buttons"][2]["enabled"]))
         bot.click("遍发群")
         self.assertTrue(wait_until(lambda: len(bot.calls("send_text")) == 3))
+        self.exit_cleanly(bot)
+
+
+class BroadcastThread(WindowTest):
+    """A broadcast runs beside the window: the window stays live, both broadcast buttons wait for it, and
+    exit ends it at once."""
+
+    FRIENDS = [SELF] + [{"UserName": "@f%02d" % i, "NickName": "友%02d" % i, "RemarkName": "备%02d" % i}
+                        for i in range(40)]
+
+    def buttons(self, bot):
+        state = bot.state()
+        return [b["enabled"] for b in state["buttons"]] if state else None
+
+    def window_pixels(self, bot):
+        window = self.desktop.find_window(bot.process.pid)
+        return subprocess.run(["import", "-window", window, "rgb:-"], env=self.desktop.env(), capture_output=True,
+                              timeout=20).stdout
+
+    def test_the_window_stays_live_while_both_broadcast_buttons_wait(self):
+        bot = self.start(script={"friends": self.FRIENDS[:21]})
+        bot.wait_window()
+        bot.click("遍发好友")
+        running = lambda: 0 < len(bot.calls("send_text")) < 20  # noqa: E731
+        self.assertTrue(wait_until(lambda: self.buttons(bot) == [True, False, False, True]), self.buttons(bot))
+        self.assertTrue(wait_until(running), bot.calls("send_text"))
+        # The log follows the sends, and the window repaints as it grows.
+        self.assertTrue(wait_until(lambda: "\n友02:@f02" in (bot.log() or "")))
+        before = self.window_pixels(bot)
+        self.assertTrue(wait_until(lambda: "\n友04:@f04" in (bot.log() or "")))
+        self.assertNotEqual(self.window_pixels(bot), before)
+        # It takes input: text typed and scrolled to mid-broadcast shows at once.
+        self.desktop.click(*content_point(bot.geometry))
+        self.desktop.xdotool("key", "ctrl+Home")
+        # (The sends' lines may land between two keys: each key is counted, not the word.)
+        self.desktop.type_text("QQQ")
+        self.assertTrue(wait_until(lambda: (bot.log() or "").count("Q") == 3, timeout=5), "the typing never showed")
+        self.assertTrue(running(), "the broadcast ended before the window took the typing")
+        bot.screenshot("broadcast-thread")
+        # A click on the other broadcast button does nothing while it runs.
+        bot.click("遍发群")
+        self.assertTrue(wait_until(lambda: (bot.log() or "").endswith("\n 遍发好友结束：已发送 20/20"), timeout=20),
+                        bot.log())
+        self.assertEqual(bot.calls("group_chat_list"), [])
+        self.assertTrue(wait_until(lambda: self.buttons(bot) == [True, True, True, True]))
+        self.assertEqual(len(bot.calls("send_text")), 20)
+        self.exit_cleanly(bot)
+
+    def test_exit_mid_broadcast_ends_the_program_within_a_second(self):
+        bot = self.start(script={"friends": self.FRIENDS})
+        bot.wait_window()
+        bot.click("遍发好友")
+        self.assertTrue(wait_until(lambda: len(bot.calls("send_text")) >= 2))
+        clicked = time.monotonic()
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
+        self.assertLess(time.monotonic() - clicked, 1.5)
+        sent = len(bot.calls("send_text"))
+        self.assertLess(sent, 6)
+        self.assertTrue(bot.log().endswith("\n 退出"), bot.log()[-80:])
+        # The trace stops where the broadcast did, and nothing after the exit reached the service.
+        self.assertTrue(bot.stdout().startswith("40\n\n\n0:发送给:备00\n友00:@f00\n"), bot.stdout())
+        self.assertLessEqual(bot.stdout().count(":发送给:"), sent)
+
+    def test_a_refused_recipient_is_named_and_counted_in_the_summary(self):
+        bot = self.start(script={"friends": [SELF, ALICE, BOB], "refuse_sends_to": {"@alice": 1204}})
+        bot.wait_window()
+        bot.click("遍发好友")
+        self.assertTrue(wait_until(lambda: "结束" in (bot.log() or "")))
+        self.assertEqual(bot.log(), FILE_TEXT + "\n 遍发好友"
+                         + "\n\n0:发送给:阿丽 信息: " + FILE_TEXT + "\nAlice:@alice"
+                         + "\n 发送失败：阿丽（1204）"
+                         + "\n\n1:发送给: 信息: " + FILE_TEXT + "\nBob:@bob"
+                         + "\n 遍发好友结束：已发送 1/2，1 个失败")
         self.exit_cleanly(bot)
 
 

@@ -35,6 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "为了你的帐号安全，此微信号不能登录网页微信。（1203）"},
         ReasonCase{"refused_login_without_message", ChatError("login", 1, "", C::Refused), "服务拒绝登录（1）"},
         ReasonCase{"refused_request", ChatError("friend_list", 1, "no", C::Refused), "服务拒绝了请求（1）"},
+        ReasonCase{"too_fast_for_too_long", ChatError("send_text", 1205, "", C::Refused),
+                   "发送太频繁，等待后服务仍不接受（1205）"},
         ReasonCase{"cancelled", ChatError("login", 0, "the login was cancelled", C::Cancelled), "登录已取消"},
         ReasonCase{"logged_out_on_the_phone", ChatError("send_text", 1100, "", C::SessionEnded), "已在手机上退出登录"},
         ReasonCase{"logged_in_elsewhere", ChatError("send_text", 1101, "", C::SessionEnded), "已在别处登录"},

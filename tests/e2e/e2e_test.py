@@ -172,6 +172,33 @@ class Broadcasts(EndToEnd):
         self.exit_cleanly(demo)
 
 
+class SendingLimit(EndToEnd):
+    def test_exit_during_a_pause_for_the_limit_ends_the_program_within_a_second(self):
+        with open(EVERY_KIND, encoding="utf-8") as f:
+            scenario = json.load(f)
+        scenario["incoming"] = []
+        scenario["limits"] = {"send_burst": 1, "send_refill_ms": 600000}
+        path = os.path.join(tempfile.mkdtemp(), "limited.json")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f, ensure_ascii=False)
+
+        demo = self.start(scenario=path)
+        demo.click("遍发好友")
+        # The second send is refused as too fast: the client waits ten seconds before it asks again.
+        self.assertTrue(wait_until(lambda: "trying again in 10 s" in demo.stderr(), timeout=20), demo.stderr())
+        self.assertEqual([e["reason"] for e in demo.transcript("rejected")], ["rate limit"])
+        demo.screenshot("sending-limit")
+        clicked = time.monotonic()
+        demo.click("退出")
+        self.assertEqual(demo.wait_exit(), 0)
+        self.assertLess(time.monotonic() - clicked, 1.5)
+        self.assertEqual(len(demo.transcript("text")), 1)
+        # What the first broadcast reached is kept for the next one.
+        self.assertTrue(os.path.exists(demo.path(".tavrin-broadcast")))
+        self.assertEqual(os.stat(demo.path(".tavrin-broadcast")).st_mode & 0o777, 0o600)
+
+
 class KeptLogin(EndToEnd):
     def test_a_second_run_logs_in_with_the_kept_state_and_no_code(self):
         first = self.start()

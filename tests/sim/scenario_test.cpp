@@ -113,6 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "synccheck"}, {"answer", "delay"}}})}}; },
                     "faults.requests[0].delay_ms"},
         BadScenario{"FaultsKey", [](json& s) { s["faults"] = {{"end_after_ms", 5}}; }, "faults.end_after_ms"},
+        BadScenario{"RetWithoutItsCode",
+                    [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "webwxsendmsg"}, {"answer", "ret"}}})}}; },
+                    "faults.requests[0].ret"},
+        BadScenario{"RetZero",
+                    [](json& s) {
+                        s["faults"] = {{"requests", json::array({{{"path", "webwxsendmsg"}, {"answer", "ret"}, {"ret", 0}}})}};
+                    },
+                    "faults.requests[0].ret"},
+        BadScenario{"RecipientOfNoSend",
+                    [](json& s) {
+                        s["faults"] = {{"requests", json::array({{{"path", "webwxsync"}, {"answer", "drop"}, {"to", "@x"}}})}};
+                    },
+                    "faults.requests[0].to"},
+        BadScenario{"LimitsWithoutRefill", [](json& s) { s["limits"] = {{"send_burst", 5}}; }, "limits.send_refill_ms"},
+        BadScenario{"LimitsEmptyBucket", [](json& s) { s["limits"] = {{"send_burst", 0}, {"send_refill_ms", 5}}; },
+                    "limits.send_burst"},
+        BadScenario{"LimitsKey", [](json& s) { s["limits"] = {{"burst", 5}}; }, "limits.burst"},
+        BadScenario{"RenameNotABoolean", [](json& s) { s["login"]["rename_each_login"] = 1; }, "login.rename_each_login"},
         BadScenario{"NotAnObject", [](json& s) { s = json::array(); }, "object"}),
     [](const auto& info) { return std::string(info.param.name); });
 

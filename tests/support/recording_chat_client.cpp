@@ -23,8 +23,14 @@ void RecordingChatClient::record(std::string op, std::vector<std::string> args)
         observer(call);
     if (fail && call.op == "login")
         throw ChatError(call.op, 1203, "此微信号不能登录网页微信", FailureCause::Refused);
-    if (fail)
-        throw ChatError(call.op, 1, "scripted failure");
+    if (fail) {
+        std::optional<ChatError> failure;
+        {
+            std::lock_guard lock(mutex_);
+            failure = fail_with;
+        }
+        throw failure ? *failure : ChatError(call.op, 1, "scripted failure");
+    }
 }
 
 void RecordingChatClient::login(bool reuse_session)
@@ -123,6 +129,15 @@ std::optional<Contact> RecordingChatClient::find_friend(const std::string& user_
 void RecordingChatClient::send_text(const std::string& text, const std::string& to_user_name)
 {
     record("send_text", {text, to_user_name});
+    long refusal = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = refuse_sends_to.find(to_user_name);
+        if (it != refuse_sends_to.end())
+            refusal = it->second;
+    }
+    if (refusal != 0)
+        throw ChatError("send_text", refusal, "the service refused the recipient", FailureCause::Refused);
 }
 
 void RecordingChatClient::send_picture_file(const std::string& path, const std::string& to_user_name)

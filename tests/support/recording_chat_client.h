@@ -39,6 +39,11 @@ public:
     // Failure injection: the operation named here raises ChatError on its
     // n-th call (1-based), e.g. fail_on = {"send_text", 2}.
     std::optional<std::pair<std::string, int>> fail_on;
+    // What fail_on raises instead of the plain scripted failure.
+    std::optional<ChatError> fail_with;
+    // send_text to one of these user names is refused, every time, with
+    // that Ret (as the service refuses a recipient it won't deliver to).
+    std::map<std::string, long> refuse_sends_to;
     // login raises on every call while set.
     bool refuse_login = false;
     // dispatch_loop keeps running after the scripted messages until stop().

@@ -1,0 +1,17 @@
+// What the program makes of the client's notices: the person at the window
+// learns why nothing moves, standard error keeps a line of it.
+#pragma once
+
+#include "chat/chat_client.h"
+
+namespace tavrin {
+
+// Installed on the client at start-up. A pause for the sending limit writes
+// "\n 发送太频繁，{n} 秒后重试" to the log, n being the pause in whole
+// seconds (rounded up, so it never says 0).
+class LogNotices : public ClientNotices {
+public:
+    void send_paused(const std::string& operation, std::chrono::milliseconds pause) override;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,90 @@
+// The parts of the bridge that exit and the client's notices lean on: pauses
+// that exit cuts short, the broadcast buttons' hook, and the log line of a
+// pause for the sending limit.
+#include "bridge/window_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "bridge/client_notices.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class PlainPauses : public ::testing::Test {
+protected:
+    void TearDown() override { cut_pauses_short(false); }
+};
+
+TEST_F(PlainPauses, ExitCutsAPauseUnderWayShortAndLaterOnesDoNotWait)
+{
+    auto started = Clock::now();
+    auto pausing = std::async(std::launch::async, [] { plain_pause(30s); });
+    ASSERT_EQ(pausing.wait_for(200ms), std::future_status::timeout);
+    cut_pauses_short();
+    ASSERT_EQ(pausing.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - started, 2s);
+
+    auto again = Clock::now();
+    pause_half_second();  // no window: the plain pause
+    EXPECT_LT(Clock::now() - again, 100ms);
+
+    cut_pauses_short(false);
+    again = Clock::now();
+    pause_half_second();
+    EXPECT_GE(Clock::now() - again, 450ms);
+}
+
+TEST(BroadcastButtons, AreReachedThroughTheirOwnHook)
+{
+    std::vector<bool> broadcasts, auto_reply;
+    WindowHooks hooks;
+    hooks.enable_auto_reply = [&](bool on) { auto_reply.push_back(on); };
+    hooks.enable_broadcasts = [&](bool on) { broadcasts.push_back(on); };
+    install_window_hooks(hooks);
+    enable_broadcast_buttons(false);
+    enable_broadcast_buttons(true);
+    install_window_hooks({});
+    enable_broadcast_buttons(false);  // no window: nothing
+
+    EXPECT_EQ(broadcasts, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(auto_reply.empty());
+}
+
+struct PauseCase {
+    std::chrono::milliseconds pause;
+    std::string line;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.pause.count() << " ms"; }
+
+class LimitNotice : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(LimitNotice, SaysThePauseInWholeSecondsInTheLogAndOnStandardError)
+{
+    std::vector<std::string> log;
+    install_window_hooks({[&](const LogWrite& w) { log.push_back(w.text); }, {}, {}});
+    LogNotices notices;
+    ::testing::internal::CaptureStderr();
+    notices.send_paused("send_text", GetParam().pause);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    install_window_hooks({});
+
+    EXPECT_EQ(log, std::vector<std::string>{GetParam().line});
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("send_text"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, LimitNotice,
+                         ::testing::Values(PauseCase{10s, "\n 发送太频繁，10 秒后重试"},
+                                           PauseCase{300s, "\n 发送太频繁，300 秒后重试"},
+                                           PauseCase{1500ms, "\n 发送太频繁，2 秒后重试"},
+                                           PauseCase{50ms, "\n 发送太频繁，1 秒后重试"}));
+
+}  // namespace
+}  // namespace tavrin
