@@ -19,6 +19,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+// The text inside the answers, which their readers use too.
+#include "chat/message_text.h"
+
 namespace tavrin::web {
 
 class MalformedAnswer : public std::runtime_error {
@@ -213,18 +216,5 @@ UploadAnswer parse_upload_answer(std::string_view body);
 
 // Answers that carry nothing but BaseResponse (statusnotify, verifyuser).
 BaseResponse parse_plain_answer(std::string_view body);
-
-// --- text inside the answers -----------------------------------------------
-
-// Decodes the HTML entities of Content and turns <br/> into line feeds.
-std::string unescape_content(std::string_view content);
-
-// A group message's Content: "@member:<br/>text". Returns false when there
-// is no member prefix; otherwise member and the (still escaped) text.
-bool split_group_content(std::string_view content, std::string& member, std::string& text);
-
-// <span class="emoji emoji1f525"></span> becomes U+1F525; markup that does
-// not name valid code points is left as it stands.
-std::string emoji_markup_to_text(std::string_view name);
 
 }  // namespace tavrin::web
