@@ -1,4 +1,5 @@
-// The framework the JSON answers are read with, private to their readers.
+// The framework the JSON answers are read with, private to their readers
+// (json_record_readers.h, json_answers.cpp).
 //
 // json::sax_parse hands over the answer one event at a time (a key, a
 // number, the start of an object ...); the Walker below keeps the stack of
