@@ -1,9 +1,10 @@
 #include "chat/http_transport.h"
 
 #include <exception>
-#include <unordered_map>
 
 #include <curl/curl.h>
+
+#include "chat/thread_connections.h"
 
 namespace tavrin::web {
 namespace {
@@ -95,120 +96,6 @@ TransportFailure kind_of(CURLcode code)
     }
 }
 
-}  // namespace
-
-// ---- connections kept per thread -------------------------------------------
-//
-// A thread's connections for one transport live in a multi handle that only
-// that thread's transfers use; the easy handle of each transfer borrows its
-// connection from there and gives it back when done. The transport holds the
-// handles of every thread (so it can close them when it goes first); each
-// thread remembers the transports it has handles in, weakly (so it can close
-// its own when it ends first).
-
-struct HttpTransport::Connections {
-    struct Entry {
-        CURLM* multi = nullptr;
-        bool busy = false;
-    };
-
-    // This thread's handle for one transfer, or a handle of its own for a
-    // transfer started from within another of the thread's transfers.
-    CURLM* acquire(const void* thread, bool& kept, bool& first)
-    {
-        std::lock_guard lock(mutex);
-        auto [it, inserted] = by_thread.try_emplace(thread);
-        first = inserted;
-        Entry& entry = it->second;
-        kept = !entry.busy;
-        if (!kept)
-            return curl_multi_init();
-        if (!entry.multi)
-            entry.multi = curl_multi_init();
-        entry.busy = entry.multi != nullptr;
-        return entry.multi;
-    }
-
-    void release(const void* thread, CURLM* multi, bool kept)
-    {
-        if (!kept) {
-            curl_multi_cleanup(multi);
-            return;
-        }
-        std::lock_guard lock(mutex);
-        auto it = by_thread.find(thread);
-        if (it != by_thread.end())
-            it->second.busy = false;
-    }
-
-    // The thread ends.
-    void forget(const void* thread)
-    {
-        std::lock_guard lock(mutex);
-        auto it = by_thread.find(thread);
-        if (it == by_thread.end())
-            return;
-        curl_multi_cleanup(it->second.multi);
-        by_thread.erase(it);
-    }
-
-    // The transport goes: no transfer runs, so no handle is in use.
-    void close_all()
-    {
-        std::lock_guard lock(mutex);
-        for (auto& [thread, entry] : by_thread)
-            curl_multi_cleanup(entry.multi);
-        by_thread.clear();
-    }
-
-    std::mutex mutex;
-    std::unordered_map<const void*, Entry> by_thread;
-};
-
-namespace {
-
-class ThreadConnections {
-public:
-    ~ThreadConnections()
-    {
-        for (const auto& weak : transports_)
-            if (auto c = weak.lock())
-                c->forget(this);
-    }
-
-    void note(const std::shared_ptr<HttpTransport::Connections>& c)
-    {
-        std::erase_if(transports_, [](const auto& weak) { return weak.expired(); });
-        transports_.push_back(c);
-    }
-
-private:
-    std::vector<std::weak_ptr<HttpTransport::Connections>> transports_;
-};
-
-thread_local ThreadConnections this_thread_connections;
-
-class Lease {
-public:
-    explicit Lease(const std::shared_ptr<HttpTransport::Connections>& c) : c_(*c)
-    {
-        bool first = false;
-        multi_ = c_.acquire(&this_thread_connections, kept_, first);
-        if (first)
-            this_thread_connections.note(c);
-    }
-    ~Lease() { c_.release(&this_thread_connections, multi_, kept_); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-
-    CURLM* get() const { return multi_; }
-
-private:
-    HttpTransport::Connections& c_;
-    CURLM* multi_ = nullptr;
-    bool kept_ = false;
-};
-
 // Keeps a transfer's easy handle in the thread's multi handle while it runs.
 class Added {
 public:
@@ -243,7 +130,7 @@ HttpTransport::HttpTransport(std::chrono::milliseconds connect_timeout, std::str
         throw TransportError(TransportFailure::other, "cannot set up HTTP");
     // Name lookups and TLS sessions are shared by every thread's transfers,
     // which libcurl supports with these locks; connections and cookies are
-    // not (see above and cookie_store.h).
+    // not (see thread_connections.h and cookie_store.h).
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpTransport::lock_share);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpTransport::unlock_share);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
