@@ -85,7 +85,7 @@ void load_jar(CURL* e, const std::vector<std::string>& lines)
 
 }  // namespace
 
-std::vector<std::string> CookieStore::load_into(CURL* e) const
+std::vector<std::string> CookieStore::load_into(CURL* handle) const
 {
     std::vector<std::string> lines;
     {
@@ -94,13 +94,13 @@ std::vector<std::string> CookieStore::load_into(CURL* e) const
         for (const auto& [key, line] : cookies_)
             lines.push_back(line);
     }
-    load_jar(e, lines);
-    return jar_of(e);
+    load_jar(handle, lines);
+    return jar_of(handle);
 }
 
-void CookieStore::take_back_cookies(CURL* e, const std::vector<std::string>& before)
+void CookieStore::take_back_cookies(CURL* handle, const std::vector<std::string>& before)
 {
-    const std::vector<std::string> after = jar_of(e);
+    const std::vector<std::string> after = jar_of(handle);
     if (before.empty() && after.empty())
         return;
     std::map<std::string, std::string> had;
