@@ -1,11 +1,10 @@
 #include "chat/http_transport.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <exception>
-#include <unordered_map>
 
 #include <curl/curl.h>
+
+#include "chat/thread_connections.h"
 
 namespace tavrin::web {
 namespace {
@@ -97,192 +96,6 @@ TransportFailure kind_of(CURLcode code)
     }
 }
 
-// ---- the cookie store's lines ----------------------------------------------
-
-std::vector<std::string> split_tabs(const std::string& line)
-{
-    std::vector<std::string> fields(1);
-    for (char c : line) {
-        if (c == '\t')
-            fields.emplace_back();
-        else
-            fields.back() += c;
-    }
-    return fields;
-}
-
-// A jar line: domain, tail match, path, secure, expiry (0: ends with the
-// session), name, value.
-struct JarLine {
-    std::string key;  // domain, path and name: what the service replaces a cookie by
-    std::string name;
-    std::string value;
-    long long expires = 0;
-};
-
-std::optional<JarLine> read_line(const std::string& line)
-{
-    std::vector<std::string> f = split_tabs(line);
-    if (f.size() != 7)
-        return std::nullopt;
-    static const std::string kHttpOnly = "#HttpOnly_";
-    std::string domain = f[0].rfind(kHttpOnly, 0) == 0 ? f[0].substr(kHttpOnly.size()) : f[0];
-    JarLine j;
-    j.key = domain + '\t' + f[2] + '\t' + f[5];
-    j.name = f[5];
-    j.value = f[6];
-    j.expires = std::strtoll(f[4].c_str(), nullptr, 10);
-    return j;
-}
-
-// As libcurl counts it: past its expiry, a cookie is gone.
-bool expired(const JarLine& j, long long now)
-{
-    return j.expires != 0 && j.expires < now;
-}
-
-long long now_seconds()
-{
-    return static_cast<long long>(std::time(nullptr));
-}
-
-std::vector<std::string> jar_of(CURL* e)
-{
-    std::vector<std::string> lines;
-    curl_slist* list = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
-        for (curl_slist* it = list; it; it = it->next)
-            lines.emplace_back(it->data);
-        curl_slist_free_all(list);
-    }
-    return lines;
-}
-
-void load_jar(CURL* e, const std::vector<std::string>& lines)
-{
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
-    for (const std::string& line : lines) {
-        // Only whole jar lines: a line of another form would be read by
-        // libcurl as a command or a header.
-        if (read_line(line))
-            curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
-    }
-}
-
-}  // namespace
-
-// ---- connections kept per thread -------------------------------------------
-//
-// A thread's connections for one transport live in a multi handle that only
-// that thread's transfers use; the easy handle of each transfer borrows its
-// connection from there and gives it back when done. The transport holds the
-// handles of every thread (so it can close them when it goes first); each
-// thread remembers the transports it has handles in, weakly (so it can close
-// its own when it ends first).
-
-struct HttpTransport::Connections {
-    struct Entry {
-        CURLM* multi = nullptr;
-        bool busy = false;
-    };
-
-    // This thread's handle for one transfer, or a handle of its own for a
-    // transfer started from within another of the thread's transfers.
-    CURLM* acquire(const void* thread, bool& kept, bool& first)
-    {
-        std::lock_guard lock(mutex);
-        auto [it, inserted] = by_thread.try_emplace(thread);
-        first = inserted;
-        Entry& entry = it->second;
-        kept = !entry.busy;
-        if (!kept)
-            return curl_multi_init();
-        if (!entry.multi)
-            entry.multi = curl_multi_init();
-        entry.busy = entry.multi != nullptr;
-        return entry.multi;
-    }
-
-    void release(const void* thread, CURLM* multi, bool kept)
-    {
-        if (!kept) {
-            curl_multi_cleanup(multi);
-            return;
-        }
-        std::lock_guard lock(mutex);
-        auto it = by_thread.find(thread);
-        if (it != by_thread.end())
-            it->second.busy = false;
-    }
-
-    // The thread ends.
-    void forget(const void* thread)
-    {
-        std::lock_guard lock(mutex);
-        auto it = by_thread.find(thread);
-        if (it == by_thread.end())
-            return;
-        curl_multi_cleanup(it->second.multi);
-        by_thread.erase(it);
-    }
-
-    // The transport goes: no transfer runs, so no handle is in use.
-    void close_all()
-    {
-        std::lock_guard lock(mutex);
-        for (auto& [thread, entry] : by_thread)
-            curl_multi_cleanup(entry.multi);
-        by_thread.clear();
-    }
-
-    std::mutex mutex;
-    std::unordered_map<const void*, Entry> by_thread;
-};
-
-namespace {
-
-class ThreadConnections {
-public:
-    ~ThreadConnections()
-    {
-        for (const auto& weak : transports_)
-            if (auto c = weak.lock())
-                c->forget(this);
-    }
-
-    void note(const std::shared_ptr<HttpTransport::Connections>& c)
-    {
-        std::erase_if(transports_, [](const auto& weak) { return weak.expired(); });
-        transports_.push_back(c);
-    }
-
-private:
-    std::vector<std::weak_ptr<HttpTransport::Connections>> transports_;
-};
-
-thread_local ThreadConnections this_thread_connections;
-
-class Lease {
-public:
-    explicit Lease(const std::shared_ptr<HttpTransport::Connections>& c) : c_(*c)
-    {
-        bool first = false;
-        multi_ = c_.acquire(&this_thread_connections, kept_, first);
-        if (first)
-            this_thread_connections.note(c);
-    }
-    ~Lease() { c_.release(&this_thread_connections, multi_, kept_); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-
-    CURLM* get() const { return multi_; }
-
-private:
-    HttpTransport::Connections& c_;
-    CURLM* multi_ = nullptr;
-    bool kept_ = false;
-};
-
 // Keeps a transfer's easy handle in the thread's multi handle while it runs.
 class Added {
 public:
@@ -317,7 +130,7 @@ HttpTransport::HttpTransport(std::chrono::milliseconds connect_timeout, std::str
         throw TransportError(TransportFailure::other, "cannot set up HTTP");
     // Name lookups and TLS sessions are shared by every thread's transfers,
     // which libcurl supports with these locks; connections and cookies are
-    // not (see above and the cookie store).
+    // not (see thread_connections.h and cookie_store.h).
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpTransport::lock_share);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpTransport::unlock_share);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
@@ -402,17 +215,7 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
 
     // The handle gets the store's cookies; what it holds after the transfer
     // goes back, so a handle never sees another thread's transfer at work.
-    {
-        std::vector<std::string> lines;
-        {
-            std::lock_guard lock(cookies_mutex_);
-            lines.reserve(cookies_.size());
-            for (const auto& [key, line] : cookies_)
-                lines.push_back(line);
-        }
-        load_jar(e, lines);
-    }
-    const std::vector<std::string> jar_before = jar_of(e);
+    const std::vector<std::string> jar_before = cookies_.load_into(e);
 
     Lease lease(connections_);
     if (!lease.get())
@@ -446,7 +249,7 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
                     result = msg->data.result;
         }
     }
-    take_back_cookies(jar_before, jar_of(e));
+    cookies_.take_back_cookies(e, jar_before);
 
     if (aborted)
         throw TransportError(TransportFailure::aborted, "transfer abandoned");
@@ -467,78 +270,6 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
                              response.status);
     response.body = std::move(sink.body);
     return response;
-}
-
-void HttpTransport::take_back_cookies(const std::vector<std::string>& before, const std::vector<std::string>& after)
-{
-    if (before.empty() && after.empty())
-        return;
-    std::map<std::string, std::string> had;
-    for (const std::string& line : before)
-        if (auto j = read_line(line))
-            had.emplace(j->key, line);
-    const long long now = now_seconds();
-    std::lock_guard lock(cookies_mutex_);
-    for (const std::string& line : after) {
-        auto j = read_line(line);
-        if (!j)
-            continue;
-        auto it = had.find(j->key);
-        const bool unchanged = it != had.end() && it->second == line;
-        if (it != had.end())
-            had.erase(it);
-        // A cookie the service deleted is one it set to expire in the past.
-        if (expired(*j, now))
-            cookies_.erase(j->key);
-        else if (!unchanged)
-            cookies_[j->key] = line;
-    }
-    // What the handle had and lost, it dropped for having expired.
-    for (const auto& [key, line] : had)
-        cookies_.erase(key);
-}
-
-std::vector<std::string> HttpTransport::export_cookies() const
-{
-    std::vector<std::string> lines;
-    const long long now = now_seconds();
-    std::lock_guard lock(cookies_mutex_);
-    for (const auto& [key, line] : cookies_)
-        if (auto j = read_line(line); j && !expired(*j, now))
-            lines.push_back(line);
-    return lines;
-}
-
-void HttpTransport::import_cookies(const std::vector<std::string>& lines)
-{
-    // Through libcurl's reader, so the store holds lines in its form and
-    // only those it would keep.
-    Easy easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy)
-        return;
-    load_jar(easy.get(), lines);
-    const long long now = now_seconds();
-    std::vector<std::string> read = jar_of(easy.get());
-    std::lock_guard lock(cookies_mutex_);
-    for (const std::string& line : read)
-        if (auto j = read_line(line); j && !expired(*j, now))
-            cookies_[j->key] = line;
-}
-
-void HttpTransport::clear_cookies()
-{
-    std::lock_guard lock(cookies_mutex_);
-    cookies_.clear();
-}
-
-std::optional<std::string> HttpTransport::cookie_value(const std::string& name) const
-{
-    const long long now = now_seconds();
-    std::lock_guard lock(cookies_mutex_);
-    for (const auto& [key, line] : cookies_)
-        if (auto j = read_line(line); j && j->name == name && !expired(*j, now))
-            return j->value;
-    return std::nullopt;
 }
 
 }  // namespace tavrin::web

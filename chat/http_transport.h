@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "chat/cookie_store.h"
 
 typedef void CURLSH;
 
@@ -103,10 +104,10 @@ public:
     HttpResponse perform(const HttpRequest& request);
 
     // The jar in libcurl's one-line-per-cookie form, to keep and restore.
-    std::vector<std::string> export_cookies() const;
-    void import_cookies(const std::vector<std::string>& lines);
-    void clear_cookies();
-    std::optional<std::string> cookie_value(const std::string& name) const;
+    std::vector<std::string> export_cookies() const { return cookies_.export_cookies(); }
+    void import_cookies(const std::vector<std::string>& lines) { cookies_.import_cookies(lines); }
+    void clear_cookies() { cookies_.clear_cookies(); }
+    std::optional<std::string> cookie_value(const std::string& name) const { return cookies_.cookie_value(name); }
 
     static constexpr size_t kMaxBody = kDefaultMaxBody;
 
@@ -117,18 +118,13 @@ private:
     static void lock_share(void*, int data, int, void* self);
     static void unlock_share(void*, int data, void* self);
 
-    // Merges what one transfer's handle ended with into the store: new and
-    // changed cookies in, cookies it dropped or let expire out.
-    void take_back_cookies(const std::vector<std::string>& before, const std::vector<std::string>& after);
-
     std::chrono::milliseconds connect_timeout_;
     std::string user_agent_;
     std::shared_ptr<Connections> connections_;
     CURLSH* share_ = nullptr;
     std::array<std::mutex, 16> share_locks_;
 
-    mutable std::mutex cookies_mutex_;
-    std::map<std::string, std::string> cookies_;  // by domain, path and name: the jar line
+    CookieStore cookies_;
 };
 
 }  // namespace tavrin::web

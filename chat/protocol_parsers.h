@@ -9,8 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +16,10 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "chat/group_members.h"
+// The text inside the answers, which their readers use too.
+#include "chat/message_text.h"
 
 namespace tavrin::web {
 
@@ -68,39 +70,6 @@ SyncCheckAnswer parse_synccheck(std::string_view body);
 // or fifty groups of members is read straight into the records. Fields we
 // never read are skipped unseen; those we read must have a shape we can
 // take. An answer nested deeper than any the service sends is refused.
-
-// A group's members as the bot uses them: each member's user name and the
-// name to show for it in that group (its DisplayName there, else its
-// NickName). Packed into one buffer, since an account's groups run to tens
-// of thousands of members; copies share the buffer until one of them adds.
-class GroupMembers {
-public:
-    // A user name added twice keeps its first name.
-    void add(std::string_view user_name, std::string_view shown_name);
-    // The name to show, or none when the user is no member.
-    std::optional<std::string_view> find(std::string_view user_name) const;
-    size_t size() const;
-    bool empty() const { return size() == 0; }
-    // Done adding: sorts for lookups by halving (until then they scan) and
-    // gives back the room that adding one by one left over.
-    void seal();
-
-private:
-    struct Member {
-        uint32_t at;  // the user name, then the name to show, in packed
-        uint32_t user_size;
-        uint32_t shown_size;
-    };
-    struct Packed {
-        std::string bytes;
-        std::vector<Member> members;
-        bool sorted = true;  // members by user name
-    };
-    std::string_view user_of(const Member& m) const;
-    Packed& own_copy();
-
-    std::shared_ptr<Packed> packed_;
-};
 
 struct ContactRecord {
     std::string UserName;
@@ -213,18 +182,5 @@ UploadAnswer parse_upload_answer(std::string_view body);
 
 // Answers that carry nothing but BaseResponse (statusnotify, verifyuser).
 BaseResponse parse_plain_answer(std::string_view body);
-
-// --- text inside the answers -----------------------------------------------
-
-// Decodes the HTML entities of Content and turns <br/> into line feeds.
-std::string unescape_content(std::string_view content);
-
-// A group message's Content: "@member:<br/>text". Returns false when there
-// is no member prefix; otherwise member and the (still escaped) text.
-bool split_group_content(std::string_view content, std::string& member, std::string& text);
-
-// <span class="emoji emoji1f525"></span> becomes U+1F525; markup that does
-// not name valid code points is left as it stands.
-std::string emoji_markup_to_text(std::string_view name);
 
 }  // namespace tavrin::web
