@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "sim/json_depth.h"
+
 namespace tavrin::sim {
 
 void State::queue_l(const json& msg, int after_ms) {
@@ -40,6 +42,12 @@ void State::inject_l(const json& f) {
 void State::install_controls() {
     auto control = [this](const char* path, auto fn) {
         svr.Post(path, [this, fn](const httplib::Request& q, httplib::Response& r) {
+            if (too_deep_at(q.body)) {
+                r.status = 400;
+                r.set_content(dump({{"error", "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"}}),
+                              kJson);
+                return;
+            }
             json body = q.body.empty() ? json::object() : json::parse(q.body, nullptr, false);
             if (body.is_discarded() || !body.is_object()) {
                 r.status = 400;

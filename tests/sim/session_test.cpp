@@ -303,3 +303,53 @@ TEST_F(SimTest, AcceptingAFriendRequestMakesTheRequesterAFriend) {
     EXPECT_NE(ret_of(verify(2, "@nobody", "")), 0);
     EXPECT_NE(ret_of(verify(5, member_m(), "")), 0);
 }
+
+// Nesting a million deep used to run the service's stack out while it copied
+// the value; now the body is refused before it is parsed, and the service goes on.
+struct DeepBody {
+    const char* name;
+    const char* path;  // under the origin; "{bin}" stands for /cgi-bin/mmwebwx-bin/
+    std::string (*body)(const std::string& deep);
+};
+
+std::string million_deep() { return std::string(1000000, '[') + std::string(1000000, ']'); }
+
+class DeepBodies : public SimTest, public ::testing::WithParamInterface<DeepBody> {};
+
+TEST_P(DeepBodies, AreRefusedAndTheServiceGoesOn) {
+    start();
+    Live l = login();
+    std::string path = GetParam().path;
+    bool control = path.rfind("/sim/", 0) == 0;
+    if (!control) path = kBin + path + "?pass_ticket=" + l.pass_ticket;
+    httplib::Headers h = {{"Cookie", l.cookie}};
+    auto res = cli->Post(path.c_str(), h, GetParam().body(million_deep()), "application/json");
+    ASSERT_TRUE(res) << "the service went down";
+    if (control) {
+        EXPECT_EQ(res->status, 400);
+        EXPECT_NE(res->body.find("deeper than 64"), std::string::npos) << res->body;
+    } else {
+        json answer = json::parse(res->body, nullptr, false);
+        EXPECT_EQ(ret_of(answer), 1) << res->body;
+        EXPECT_TRUE(saw("rejected", path.substr(0, path.find('?'))));
+    }
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "still here")), 0);
+    EXPECT_EQ(ret_of(sync(l, l.init["SyncKey"])), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DeepBodies,
+    ::testing::Values(
+        DeepBody{"Queue", "/sim/queue",
+                 [](const std::string& deep) {
+                     return R"({"message": {"FromUserName": "@x", "MsgType": 37, "RecommendInfo": {"UserName": )" + deep +
+                            "}}}";
+                 }},
+        DeepBody{"Fault", "/sim/fault",
+                 [](const std::string& deep) { return R"({"path": "synccheck", "answer": )" + deep + "}"; }},
+        DeepBody{"End", "/sim/end", [](const std::string& deep) { return R"({"retcode": )" + deep + "}"; }},
+        DeepBody{"Sync", "webwxsync",
+                 [](const std::string& deep) { return R"({"BaseRequest": {}, "SyncKey": )" + deep + "}"; }},
+        DeepBody{"SendMsg", "webwxsendmsg",
+                 [](const std::string& deep) { return R"({"BaseRequest": {}, "Msg": {"Content": )" + deep + "}}"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
