@@ -11,6 +11,7 @@ std::optional<FaultSpec> State::take_fault(const std::string& endpoint) {
     if (it == faults.end() || it->second.empty()) return std::nullopt;
     FaultSpec f = it->second.front();
     if (--it->second.front().count == 0) it->second.pop_front();
+    record({{"event", "fault"}, {"path", endpoint}, {"answer", f.answer}});
     return f;
 }
 
@@ -24,6 +25,11 @@ void State::serve(const std::string& endpoint, Handler h, const httplib::Request
         }
         if (fault->answer == "malformed") {
             r.set_content("<html>]]{\"BaseResponse\": oops", endpoint == "webwxnewloginpage" ? "text/plain" : kJson);
+            return;
+        }
+        if (fault->answer == "selector") {
+            // "Something new" with nothing behind it: webwxsync then brings nothing.
+            r.set_content("window.synccheck={retcode:\"0\",selector:\"2\"}", kScript);
             return;
         }
         if (fault->answer == "drop") {

@@ -25,14 +25,15 @@ struct LoginScript {
 struct FaultSpec {
     std::string endpoint;  // last path segment, e.g. "webwxsync"
     int count = 1;
-    std::string answer;    // http_500 | truncated | malformed | delay | drop
+    std::string answer;    // http_500 | truncated | malformed | delay | drop | selector (synccheck only)
     int64_t delay_ms = 0;
 };
 
 struct IncomingItem {
     int64_t after_ms = 0;
     bool is_contact = false;  // a ModContactList entry rather than a message
-    nlohmann::json body;      // with the service's defaults filled in
+    bool raw = false;         // delivered as given: unchecked, no defaults
+    nlohmann::json body;      // with the service's defaults filled in, unless raw
 };
 
 struct Scenario {

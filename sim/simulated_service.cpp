@@ -127,6 +127,16 @@ void SimulatedService::queue_message(const json& add_msg, int after_ms) {
     st_->queue_l(add_msg, after_ms);
 }
 
+void SimulatedService::queue_raw_message(const json& entry, int after_ms) {
+    std::lock_guard lk(st_->mu);
+    st_->queue_raw_l(entry, false, after_ms);
+}
+
+void SimulatedService::queue_raw_contact(const json& entry, int after_ms) {
+    std::lock_guard lk(st_->mu);
+    st_->queue_raw_l(entry, true, after_ms);
+}
+
 void SimulatedService::end_session(int retcode) {
     std::lock_guard lk(st_->mu);
     st_->end_current(retcode);

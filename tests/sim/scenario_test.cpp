@@ -107,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"DelayWithoutMs",
                     [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "synccheck"}, {"answer", "delay"}}})}}; },
                     "faults.requests[0].delay_ms"},
+        BadScenario{"SelectorOffSynccheck",
+                    [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "webwxsync"}, {"answer", "selector"}}})}}; },
+                    "faults.requests[0].answer"},
+        BadScenario{"IncomingRawAndMessage",
+                    [](json& s) {
+                        s["incoming"] = json::array(
+                            {{{"raw", 1}, {"message", {{"FromUserName", "x"}, {"MsgType", 1}}}}});
+                    },
+                    "incoming[0]"},
         BadScenario{"FaultsKey", [](json& s) { s["faults"] = {{"end_after_ms", 5}}; }, "faults.end_after_ms"},
         BadScenario{"NotAnObject", [](json& s) { s = json::array(); }, "object"}),
     [](const auto& info) { return std::string(info.param.name); });

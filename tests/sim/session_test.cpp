@@ -304,6 +304,35 @@ TEST_F(SimTest, AcceptingAFriendRequestMakesTheRequesterAFriend) {
     EXPECT_NE(ret_of(verify(5, member_m(), "")), 0);
 }
 
+// Odd entries are there to prove the client's readers: what a scenario or a
+// queue gives is what AddMsgList or ModContactList carries, unchecked.
+TEST_F(SimTest, RawEntriesAreDeliveredExactlyAsGiven) {
+    const json odd_time = {{"MsgId", "7001"}, {"FromUserName", friend_a()}, {"MsgType", 1},
+                           {"Content", "hi"}, {"CreateTime", "1700000000.5"}};
+    const json odd_text = {{"MsgId", "7002"}, {"FromUserName", friend_a()}, {"MsgType", 1},
+                           {"Content", {{"nested", json::array({1, 2})}}}};
+    const json odd_contact = {{"UserName", 42}, {"NickName", json::array()}};
+    json sc = base_scenario();
+    sc["incoming"] = json::array({{{"after_ms", 0}, {"raw", odd_time}},
+                                  {{"after_ms", 0}, {"raw_contact", odd_contact}}});
+    start(sc);
+    Live l = login();
+    auto queued = cli->Post("/sim/queue", json{{"raw", odd_text}}.dump(), "application/json");
+    ASSERT_TRUE(queued && queued->status == 200) << (queued ? queued->body : "");
+    ASSERT_TRUE(cli->Post("/sim/queue", json{{"raw", "not even an object"}}.dump(), "application/json"));
+    auto both = cli->Post("/sim/queue", json{{"raw", 1}, {"message", odd_text}}.dump(), "application/json");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->status, 400) << "one entry a request";
+
+    ASSERT_EQ(selector_of(synccheck(l, l.init["SyncKey"])), "0/2");
+    json s = sync(l, l.init["SyncKey"]);
+    ASSERT_EQ(ret_of(s), 0) << s.dump();
+    // The queued ones fell due at once; the scenario's when its clock started, at the synccheck.
+    EXPECT_EQ(s["AddMsgList"], json::array({odd_text, "not even an object", odd_time}));
+    EXPECT_EQ(s["ModContactList"], json::array({odd_contact}));
+    EXPECT_TRUE(sync(l, s["SyncKey"])["AddMsgList"].empty()) << "the key moves past them as past any other";
+}
+
 // Nesting a million deep used to run the service's stack out while it copied
 // the value; now the body is refused before it is parsed, and the service goes on.
 struct DeepBody {
