@@ -28,6 +28,7 @@ void WebReceiving::dispatch_loop()
 
     Session s = core_.live_session("dispatch_loop");
     auto pause = core_.settings.first_retry_pause;
+    bool empty_rounds = false;
     while (!core_.stopped) {
         {
             std::lock_guard lock(core_.mutex);
@@ -38,8 +39,19 @@ void WebReceiving::dispatch_loop()
             s = core_.session;
         }
         try {
-            receive_once(s);
-            pause = core_.settings.first_retry_pause;
+            if (receive_once(s) == Round::Empty) {
+                // Polling again at once would spin for as long as the service
+                // keeps saying so: pause as after a failure.
+                if (!empty_rounds)
+                    diagnostic("synccheck says there is something new, but webwxsync brings nothing: "
+                               "polling again after growing pauses");
+                empty_rounds = true;
+                core_.wait_for(pause);
+                pause = std::min(pause * 2, core_.settings.longest_retry_pause);
+            } else {
+                empty_rounds = false;
+                pause = core_.settings.first_retry_pause;
+            }
         } catch (const ChatError& e) {
             if (core_.stopped || e.cause() == FailureCause::SessionEnded)
                 break;
@@ -56,7 +68,7 @@ void WebReceiving::dispatch_loop()
 
 // One synccheck and, when it says so, one webwxsync with its messages
 // handed over. Raises the end of the session as any other failure.
-void WebReceiving::receive_once(const Session& s)
+WebReceiving::Round WebReceiving::receive_once(const Session& s)
 {
     HttpResponse r = core_.get("synccheck",
                                s.push + kCgiPath + "synccheck?r=" + std::to_string(now_ms()) + "&skey="
@@ -72,7 +84,7 @@ void WebReceiving::receive_once(const Session& s)
     if (sc.retcode != 0)
         throw ChatError("synccheck", sc.retcode, "unexpected retcode");
     if (sc.selector == 0)
-        return;
+        return Round::Quiet;
 
     json body = {{"BaseRequest", SessionCore::base_request(s)}, {"SyncKey", s.sync_key.as_json()}, {"rr", ~now_ms()}};
     auto sr = core_.post_json("webwxsync",
@@ -96,6 +108,8 @@ void WebReceiving::receive_once(const Session& s)
             break;
         deliver(s, raw);
     }
+    bool nothing = sync.messages.empty() && sync.modified_contacts.empty() && sync.deleted_contacts.empty();
+    return nothing ? Round::Empty : Round::Fresh;
 }
 
 void WebReceiving::deliver(const Session& s, const RawMessage& raw)

@@ -74,6 +74,36 @@ TEST_F(WebClientTest, RetryPausesGrowUpToTheLongest)
     EXPECT_LT(took, 10s);
 }
 
+TEST_F(WebClientTest, SomethingNewWithNothingBehindItIsPolledAfterGrowingPauses)
+{
+    WebClientSettings s = fast_settings();
+    s.first_retry_pause = 100ms;
+    s.longest_retry_pause = 400ms;
+    start(base_scenario(), s);
+    register_all(*client);
+    client->login(true);
+    run_loop();
+    queue_text("before");
+    ASSERT_TRUE(wait_for_text("before"));
+
+    // synccheck says "something new" five times; each webwxsync after it brings nothing.
+    sim->inject_fault({{"path", "synccheck"}, {"answer", "selector"}, {"count", 5}});
+    std::vector<json> served;
+    for (int i = 0; i < 500 && served.size() < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        served = events("fault");
+    }
+    ASSERT_EQ(served.size(), 5u);
+    // Between the first and the fifth: 100 + 200 + 400 + 400 ms of pauses at
+    // least, where a loop that polls again at once takes a few milliseconds.
+    EXPECT_GE(served[4]["t_ms"].get<long long>() - served[0]["t_ms"].get<long long>(), 1000);
+
+    queue_text("after");
+    ASSERT_TRUE(wait_for_text("after"));
+    EXPECT_TRUE(client->logged_in());
+    EXPECT_FALSE(loop_done());
+}
+
 class SessionEnd : public WebClientTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SessionEnd, EndsTheLoopDropsTheLoginAndDeletesTheKeptState)
