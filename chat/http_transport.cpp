@@ -1,6 +1,9 @@
 #include "chat/http_transport.h"
 
-#include <memory>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <unordered_map>
 
 #include <curl/curl.h>
 
@@ -17,26 +20,84 @@ void ensure_global_init()
 }
 
 struct Sink {
+    size_t limit = kDefaultMaxBody;
+    size_t received = 0;
     std::string body;
+    const std::function<void(std::string_view)>* on_body = nullptr;
     bool too_big = false;
+    std::exception_ptr failure;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user)
 {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
-    if (sink->body.size() + n > HttpTransport::kMaxBody) {
+    if (n > sink->limit - sink->received) {
         sink->too_big = true;
         return 0;
     }
-    sink->body.append(data, n);
+    sink->received += n;
+    // Nothing may unwind through libcurl: keep it for perform to raise.
+    try {
+        if (*sink->on_body)
+            (*sink->on_body)(std::string_view(data, n));
+        else
+            sink->body.append(data, n);
+    } catch (...) {
+        sink->failure = std::current_exception();
+        return 0;
+    }
     return n;
 }
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+TransportFailure kind_of(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY:
+        return TransportFailure::unreachable;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return TransportFailure::broken_answer;
+    case CURLE_FILESIZE_EXCEEDED:
+        return TransportFailure::too_large;
+    default:
+        return TransportFailure::other;
+    }
+}
+
+// ---- the cookie store's lines ----------------------------------------------
 
 std::vector<std::string> split_tabs(const std::string& line)
 {
@@ -50,29 +111,224 @@ std::vector<std::string> split_tabs(const std::string& line)
     return fields;
 }
 
+// A jar line: domain, tail match, path, secure, expiry (0: ends with the
+// session), name, value.
+struct JarLine {
+    std::string key;  // domain, path and name: what the service replaces a cookie by
+    std::string name;
+    std::string value;
+    long long expires = 0;
+};
+
+std::optional<JarLine> read_line(const std::string& line)
+{
+    std::vector<std::string> f = split_tabs(line);
+    if (f.size() != 7)
+        return std::nullopt;
+    static const std::string kHttpOnly = "#HttpOnly_";
+    std::string domain = f[0].rfind(kHttpOnly, 0) == 0 ? f[0].substr(kHttpOnly.size()) : f[0];
+    JarLine j;
+    j.key = domain + '\t' + f[2] + '\t' + f[5];
+    j.name = f[5];
+    j.value = f[6];
+    j.expires = std::strtoll(f[4].c_str(), nullptr, 10);
+    return j;
+}
+
+// As libcurl counts it: past its expiry, a cookie is gone.
+bool expired(const JarLine& j, long long now)
+{
+    return j.expires != 0 && j.expires < now;
+}
+
+long long now_seconds()
+{
+    return static_cast<long long>(std::time(nullptr));
+}
+
+std::vector<std::string> jar_of(CURL* e)
+{
+    std::vector<std::string> lines;
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+        for (curl_slist* it = list; it; it = it->next)
+            lines.emplace_back(it->data);
+        curl_slist_free_all(list);
+    }
+    return lines;
+}
+
+void load_jar(CURL* e, const std::vector<std::string>& lines)
+{
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
+    for (const std::string& line : lines) {
+        // Only whole jar lines: a line of another form would be read by
+        // libcurl as a command or a header.
+        if (read_line(line))
+            curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
+    }
+}
+
+}  // namespace
+
+// ---- connections kept per thread -------------------------------------------
+//
+// A thread's connections for one transport live in a multi handle that only
+// that thread's transfers use; the easy handle of each transfer borrows its
+// connection from there and gives it back when done. The transport holds the
+// handles of every thread (so it can close them when it goes first); each
+// thread remembers the transports it has handles in, weakly (so it can close
+// its own when it ends first).
+
+struct HttpTransport::Connections {
+    struct Entry {
+        CURLM* multi = nullptr;
+        bool busy = false;
+    };
+
+    // This thread's handle for one transfer, or a handle of its own for a
+    // transfer started from within another of the thread's transfers.
+    CURLM* acquire(const void* thread, bool& kept, bool& first)
+    {
+        std::lock_guard lock(mutex);
+        auto [it, inserted] = by_thread.try_emplace(thread);
+        first = inserted;
+        Entry& entry = it->second;
+        kept = !entry.busy;
+        if (!kept)
+            return curl_multi_init();
+        if (!entry.multi)
+            entry.multi = curl_multi_init();
+        entry.busy = entry.multi != nullptr;
+        return entry.multi;
+    }
+
+    void release(const void* thread, CURLM* multi, bool kept)
+    {
+        if (!kept) {
+            curl_multi_cleanup(multi);
+            return;
+        }
+        std::lock_guard lock(mutex);
+        auto it = by_thread.find(thread);
+        if (it != by_thread.end())
+            it->second.busy = false;
+    }
+
+    // The thread ends.
+    void forget(const void* thread)
+    {
+        std::lock_guard lock(mutex);
+        auto it = by_thread.find(thread);
+        if (it == by_thread.end())
+            return;
+        curl_multi_cleanup(it->second.multi);
+        by_thread.erase(it);
+    }
+
+    // The transport goes: no transfer runs, so no handle is in use.
+    void close_all()
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [thread, entry] : by_thread)
+            curl_multi_cleanup(entry.multi);
+        by_thread.clear();
+    }
+
+    std::mutex mutex;
+    std::unordered_map<const void*, Entry> by_thread;
+};
+
+namespace {
+
+class ThreadConnections {
+public:
+    ~ThreadConnections()
+    {
+        for (const auto& weak : transports_)
+            if (auto c = weak.lock())
+                c->forget(this);
+    }
+
+    void note(const std::shared_ptr<HttpTransport::Connections>& c)
+    {
+        std::erase_if(transports_, [](const auto& weak) { return weak.expired(); });
+        transports_.push_back(c);
+    }
+
+private:
+    std::vector<std::weak_ptr<HttpTransport::Connections>> transports_;
+};
+
+thread_local ThreadConnections this_thread_connections;
+
+class Lease {
+public:
+    explicit Lease(const std::shared_ptr<HttpTransport::Connections>& c) : c_(*c)
+    {
+        bool first = false;
+        multi_ = c_.acquire(&this_thread_connections, kept_, first);
+        if (first)
+            this_thread_connections.note(c);
+    }
+    ~Lease() { c_.release(&this_thread_connections, multi_, kept_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURLM* get() const { return multi_; }
+
+private:
+    HttpTransport::Connections& c_;
+    CURLM* multi_ = nullptr;
+    bool kept_ = false;
+};
+
+// Keeps a transfer's easy handle in the thread's multi handle while it runs.
+class Added {
+public:
+    Added(CURLM* multi, CURL* easy)
+        : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi_, easy_) == CURLM_OK) {}
+    ~Added()
+    {
+        if (ok_)
+            curl_multi_remove_handle(multi_, easy_);
+    }
+    Added(const Added&) = delete;
+    Added& operator=(const Added&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+    bool ok_;
+};
+
 }  // namespace
 
 HttpTransport::HttpTransport(std::chrono::milliseconds connect_timeout, std::string user_agent)
-    : connect_timeout_(connect_timeout), user_agent_(std::move(user_agent))
+    : connect_timeout_(connect_timeout),
+      user_agent_(std::move(user_agent)),
+      connections_(std::make_shared<Connections>())
 {
     ensure_global_init();
     share_ = curl_share_init();
     if (!share_)
-        throw TransportError("cannot set up HTTP");
+        throw TransportError(TransportFailure::other, "cannot set up HTTP");
+    // Name lookups and TLS sessions are shared by every thread's transfers,
+    // which libcurl supports with these locks; connections and cookies are
+    // not (see above and the cookie store).
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpTransport::lock_share);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpTransport::unlock_share);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    // Requests reuse open connections, whichever thread makes them: a reply
-    // is three requests, and a new connection each would cost more than the
-    // exchange itself.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 HttpTransport::~HttpTransport()
 {
+    // Connections first: closing one may still look into the share.
+    connections_->close_all();
     curl_share_cleanup(share_);
 }
 
@@ -90,12 +346,13 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
 {
     Easy easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy)
-        throw TransportError("cannot start a transfer");
+        throw TransportError(TransportFailure::other, "cannot start a transfer");
     CURL* e = easy.get();
     Sink sink;
+    sink.limit = request.max_body;
+    sink.on_body = &request.on_body;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -104,7 +361,9 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // gzip only: offered every encoding, a server may pick one that costs
+    // it far more to make than the small answers are worth.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
@@ -139,102 +398,146 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
     }
 
     if (request.abort && request.abort())
-        throw TransportError("transfer abandoned", true);
+        throw TransportError(TransportFailure::aborted, "transfer abandoned");
 
-    // The multi interface lets the transfer be looked in on between short
-    // waits, so a stop never sits out a 25-second long poll.
-    Multi multi(curl_multi_init(), &curl_multi_cleanup);
-    if (!multi)
-        throw TransportError("cannot start a transfer");
-    curl_multi_add_handle(multi.get(), e);
+    // The handle gets the store's cookies; what it holds after the transfer
+    // goes back, so a handle never sees another thread's transfer at work.
+    {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(cookies_mutex_);
+            lines.reserve(cookies_.size());
+            for (const auto& [key, line] : cookies_)
+                lines.push_back(line);
+        }
+        load_jar(e, lines);
+    }
+    const std::vector<std::string> jar_before = jar_of(e);
+
+    Lease lease(connections_);
+    if (!lease.get())
+        throw TransportError(TransportFailure::other, "cannot start a transfer");
     bool aborted = false;
-    int running = 1;
-    while (true) {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            curl_multi_remove_handle(multi.get(), e);
-            throw TransportError("transfer failed");
-        }
-        if (!running)
-            break;
-        if (request.abort && request.abort()) {
-            aborted = true;
-            break;
-        }
-        curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    }
+    bool failed = false;
     CURLcode result = CURLE_OK;
-    if (!aborted) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e)
-                result = msg->data.result;
+    {
+        // The multi interface lets the transfer be looked in on between
+        // short waits, so a stop never sits out a 25-second long poll.
+        Added added(lease.get(), e);
+        failed = !added.ok();
+        int running = 1;
+        while (!failed) {
+            if (curl_multi_perform(lease.get(), &running) != CURLM_OK) {
+                failed = true;
+                break;
+            }
+            if (!running)
+                break;
+            if (request.abort && request.abort()) {
+                aborted = true;
+                break;
+            }
+            curl_multi_poll(lease.get(), nullptr, 0, 100, nullptr);
+        }
+        if (!aborted && !failed) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(lease.get(), &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e)
+                    result = msg->data.result;
+        }
     }
-    curl_multi_remove_handle(multi.get(), e);
+    take_back_cookies(jar_before, jar_of(e));
+
     if (aborted)
-        throw TransportError("transfer abandoned", true);
+        throw TransportError(TransportFailure::aborted, "transfer abandoned");
+    if (failed)
+        throw TransportError(TransportFailure::other, "transfer failed");
+    if (sink.failure)
+        std::rethrow_exception(sink.failure);
     if (sink.too_big)
-        throw TransportError("answer too large");
+        throw TransportError(TransportFailure::too_large,
+                             "answer larger than " + std::to_string(request.max_body) + " bytes");
     if (result != CURLE_OK)
-        throw TransportError(curl_easy_strerror(result));
+        throw TransportError(kind_of(result), curl_easy_strerror(result));
 
     HttpResponse response;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
     if (response.status < 200 || response.status > 299)
-        throw TransportError("HTTP status " + std::to_string(response.status));
+        throw TransportError(TransportFailure::http_status, "HTTP status " + std::to_string(response.status),
+                             response.status);
     response.body = std::move(sink.body);
     return response;
+}
+
+void HttpTransport::take_back_cookies(const std::vector<std::string>& before, const std::vector<std::string>& after)
+{
+    if (before.empty() && after.empty())
+        return;
+    std::map<std::string, std::string> had;
+    for (const std::string& line : before)
+        if (auto j = read_line(line))
+            had.emplace(j->key, line);
+    const long long now = now_seconds();
+    std::lock_guard lock(cookies_mutex_);
+    for (const std::string& line : after) {
+        auto j = read_line(line);
+        if (!j)
+            continue;
+        auto it = had.find(j->key);
+        const bool unchanged = it != had.end() && it->second == line;
+        if (it != had.end())
+            had.erase(it);
+        // A cookie the service deleted is one it set to expire in the past.
+        if (expired(*j, now))
+            cookies_.erase(j->key);
+        else if (!unchanged)
+            cookies_[j->key] = line;
+    }
+    // What the handle had and lost, it dropped for having expired.
+    for (const auto& [key, line] : had)
+        cookies_.erase(key);
 }
 
 std::vector<std::string> HttpTransport::export_cookies() const
 {
     std::vector<std::string> lines;
-    Easy easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy)
-        return lines;
-    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
-    curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
-    curl_slist* list = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK) {
-        for (curl_slist* it = list; it; it = it->next)
-            lines.emplace_back(it->data);
-        curl_slist_free_all(list);
-    }
+    const long long now = now_seconds();
+    std::lock_guard lock(cookies_mutex_);
+    for (const auto& [key, line] : cookies_)
+        if (auto j = read_line(line); j && !expired(*j, now))
+            lines.push_back(line);
     return lines;
 }
 
 void HttpTransport::import_cookies(const std::vector<std::string>& lines)
 {
+    // Through libcurl's reader, so the store holds lines in its form and
+    // only those it would keep.
     Easy easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy)
         return;
-    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
-    curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
-    for (const std::string& line : lines) {
-        // Only whole jar lines: a line of another form would be read by
-        // libcurl as a command or a header.
-        if (split_tabs(line).size() != 7)
-            continue;
-        curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str());
-    }
+    load_jar(easy.get(), lines);
+    const long long now = now_seconds();
+    std::vector<std::string> read = jar_of(easy.get());
+    std::lock_guard lock(cookies_mutex_);
+    for (const std::string& line : read)
+        if (auto j = read_line(line); j && !expired(*j, now))
+            cookies_[j->key] = line;
 }
 
 void HttpTransport::clear_cookies()
 {
-    Easy easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy)
-        return;
-    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_);
-    curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "ALL");
+    std::lock_guard lock(cookies_mutex_);
+    cookies_.clear();
 }
 
 std::optional<std::string> HttpTransport::cookie_value(const std::string& name) const
 {
-    for (const std::string& line : export_cookies()) {
-        std::vector<std::string> fields = split_tabs(line);
-        if (fields.size() == 7 && fields[5] == name)
-            return fields[6];
-    }
+    const long long now = now_seconds();
+    std::lock_guard lock(cookies_mutex_);
+    for (const auto& [key, line] : cookies_)
+        if (auto j = read_line(line); j && j->name == name && !expired(*j, now))
+            return j->value;
     return std::nullopt;
 }
 

@@ -1,33 +1,57 @@
 // HTTP over libcurl for the web-session client.
 //
-// One transport per client; every thread may use it at once. Cookies live
-// in one jar shared by all transfers, so what the service sets on one
-// request goes back on every later one. Redirects are never followed: the
-// client decides where it goes.
+// One transport per client; every thread may use it at once. Each thread's
+// transfers run on connections that only that thread uses, kept open
+// between its transfers: libcurl cannot share a connection between threads
+// that run transfers at the same time. The session's cookies live in the
+// transport's own store, so what the service sets on one thread's request
+// goes back on every later request of any thread. Redirects are never
+// followed: the client decides where it goes.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef void CURLSH;
 
 namespace tavrin::web {
 
+// What went wrong, coarsely enough to tell a person in a few words.
+enum class TransportFailure {
+    unreachable,    // no answer: name lookup, connection, TLS, timeout, the connection broke or stayed silent
+    http_status,    // an answer with a status other than 2xx
+    too_large,      // the answer went past the request's max_body
+    broken_answer,  // cut short, or not readable in the encoding it claims
+    aborted,        // the request's own abort check ended it
+    other,          // anything else, setting up a transfer among it
+};
+
 class TransportError : public std::runtime_error {
 public:
     TransportError(const std::string& what, bool aborted = false)
-        : std::runtime_error(what), aborted_(aborted) {}
+        : std::runtime_error(what), kind_(aborted ? TransportFailure::aborted : TransportFailure::other) {}
+    TransportError(TransportFailure kind, const std::string& what, long status = 0)
+        : std::runtime_error(what), kind_(kind), status_(status) {}
+
+    TransportFailure kind() const { return kind_; }
     // The transfer was ended by the request's own abort check.
-    bool aborted() const { return aborted_; }
+    bool aborted() const { return kind_ == TransportFailure::aborted; }
+    // The answer's status for http_status; 0 otherwise.
+    long status() const { return status_; }
 
 private:
-    bool aborted_;
+    TransportFailure kind_;
+    long status_ = 0;
 };
 
 struct FormPart {
@@ -36,6 +60,10 @@ struct FormPart {
     std::string file_name;     // non-empty: sent as a file part
     std::string content_type;  // for file parts
 };
+
+// The largest answer a request accepts unless it says otherwise; the
+// service's usual biggest is a contact page.
+inline constexpr size_t kDefaultMaxBody = 32u << 20;
 
 struct HttpRequest {
     std::string url;
@@ -47,6 +75,13 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{30000};
     // Asked about ten times a second while the transfer runs; true ends it.
     std::function<bool()> abort;
+    // The answer's body, decoded, may not grow past this (too_large).
+    size_t max_body = kDefaultMaxBody;
+    // Set: the body is handed over piece by piece as it arrives instead of
+    // collected in HttpResponse::body, which then stays empty. Pieces may
+    // come before the status is known to be 2xx. Whatever it throws ends
+    // the transfer and comes out of perform. It must not use the transport.
+    std::function<void(std::string_view)> on_body;
 };
 
 struct HttpResponse {
@@ -57,6 +92,8 @@ struct HttpResponse {
 class HttpTransport {
 public:
     explicit HttpTransport(std::chrono::milliseconds connect_timeout, std::string user_agent);
+    // No transfer of this transport may still be running; threads that
+    // used it may live on.
     ~HttpTransport();
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -71,17 +108,27 @@ public:
     void clear_cookies();
     std::optional<std::string> cookie_value(const std::string& name) const;
 
-    // Largest answer we accept; the service's biggest is a contact page.
-    static constexpr size_t kMaxBody = 32u << 20;
+    static constexpr size_t kMaxBody = kDefaultMaxBody;
+
+    // Each thread's open connections, per transport.
+    struct Connections;
 
 private:
     static void lock_share(void*, int data, int, void* self);
     static void unlock_share(void*, int data, void* self);
 
+    // Merges what one transfer's handle ended with into the store: new and
+    // changed cookies in, cookies it dropped or let expire out.
+    void take_back_cookies(const std::vector<std::string>& before, const std::vector<std::string>& after);
+
     std::chrono::milliseconds connect_timeout_;
     std::string user_agent_;
+    std::shared_ptr<Connections> connections_;
     CURLSH* share_ = nullptr;
     std::array<std::mutex, 16> share_locks_;
+
+    mutable std::mutex cookies_mutex_;
+    std::map<std::string, std::string> cookies_;  // by domain, path and name: the jar line
 };
 
 }  // namespace tavrin::web

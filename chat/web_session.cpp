@@ -13,23 +13,19 @@ using json = nlohmann::json;
 
 namespace {
 
-// What a transfer that failed means to the person at the window: an answer
-// with an HTTP status reached the service; anything else did not.
+// What a transfer that failed means to the person at the window. An HTTP
+// status reached the service, and is the code it gave.
 ChatError transport_failure(const char* op, const TransportError& e)
 {
-    const std::string what = e.what();
-    const std::string status = "HTTP status ";
-    if (what.rfind(status, 0) == 0) {
-        long code = 0;
-        try {
-            code = std::stol(what.substr(status.size()));
-        } catch (...) {
-        }
-        return ChatError(op, code, what, FailureCause::Other);
+    switch (e.kind()) {
+    case TransportFailure::unreachable: return ChatError(op, 0, e.what(), FailureCause::Unreachable);
+    case TransportFailure::http_status: return ChatError(op, e.status(), e.what(), FailureCause::Other);
+    case TransportFailure::too_large:
+    case TransportFailure::broken_answer: return ChatError(op, 0, e.what(), FailureCause::Malformed);
+    case TransportFailure::aborted:
+    case TransportFailure::other: break;
     }
-    if (what == "answer too large")
-        return ChatError(op, 0, what, FailureCause::Other);
-    return ChatError(op, 0, what, FailureCause::Unreachable);
+    return ChatError(op, 0, e.what(), FailureCause::Other);
 }
 
 constexpr const char* kUserAgent =

@@ -5,6 +5,13 @@
 
 namespace tavrin::sim {
 
+namespace {
+
+// About one packet: below it compression saves nothing on loopback.
+constexpr size_t kCompressFrom = 1400;
+
+}  // namespace
+
 std::optional<FaultSpec> State::take_fault(const std::string& endpoint) {
     std::lock_guard lk(mu);
     auto it = faults.find(endpoint);
@@ -59,7 +66,14 @@ void State::serve(const std::string& endpoint, Handler h, const httplib::Request
 }
 
 void State::route(bool post, const std::string& path, const std::string& endpoint, Handler h) {
-    auto fn = [this, endpoint, h](const httplib::Request& q, httplib::Response& r) { serve(endpoint, h, q, r); };
+    auto fn = [this, endpoint, h](const httplib::Request& q, httplib::Response& r) {
+        serve(endpoint, h, q, r);
+        // Compressing an answer of a few hundred bytes costs both sides more than sending it, so small
+        // answers go out as they are. The server decides on compression from the request's
+        // Accept-Encoding once the handler is done; the request is the server's own object, handed to
+        // handlers as const only.
+        if (r.body.size() < kCompressFrom) const_cast<httplib::Request&>(q).headers.erase("Accept-Encoding");
+    };
     if (post) svr.Post(path, fn);
     else svr.Get(path, fn);
 }
