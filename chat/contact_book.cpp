@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "chat/incoming_messages.h"
 
@@ -12,64 +13,104 @@ Contact as_contact(const ContactRecord& record)
     return Contact{record.UserName, record.NickName, record.RemarkName};
 }
 
-bool ContactBook::is_friend(const ContactRecord& record) const
+Contact ContactBook::as_contact(const Item& item)
 {
-    return is_person_name(record.UserName) && record.UserName != own_.UserName
-           && !is_official_account(record) && !is_builtin_account(record.UserName);
+    return Contact{item.first, item.second.nick_name, item.second.remark_name};
 }
 
-ContactBook::Entry* ContactBook::entry_of(const std::string& user_name)
+ContactBook::ContactBook(const ContactBook& other)
+    : own_(other.own_), entries_(other.entries_), requests_(other.requests_)
 {
-    auto it = position_.find(user_name);
-    return it == position_.end() ? nullptr : &entries_[it->second];
+    order_.reserve(other.order_.size());
+    for (const Item* item : other.order_)
+        order_.push_back(&*entries_.find(item->first));
+}
+
+ContactBook& ContactBook::operator=(const ContactBook& other)
+{
+    if (this != &other)
+        *this = ContactBook(other);
+    return *this;
+}
+
+ContactBook& ContactBook::operator=(ContactBook&& other) noexcept
+{
+    // Moved by construction and swaps, which leave every element where it is.
+    ContactBook taken(std::move(other));
+    std::swap(own_, taken.own_);
+    entries_.swap(taken.entries_);
+    order_.swap(taken.order_);
+    requests_.swap(taken.requests_);
+    return *this;
+}
+
+bool ContactBook::is_friend(const Item& item) const
+{
+    return is_person_name(item.first) && item.first != own_.UserName && !item.second.official
+           && !is_builtin_account(item.first);
 }
 
 const ContactBook::Entry* ContactBook::entry_of(const std::string& user_name) const
 {
-    auto it = position_.find(user_name);
-    return it == position_.end() ? nullptr : &entries_[it->second];
+    auto it = entries_.find(user_name);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
-void ContactBook::reindex()
-{
-    position_.clear();
-    for (size_t i = 0; i < entries_.size(); ++i)
-        position_.emplace(entries_[i].record.UserName, i);
-}
-
-void ContactBook::upsert(const ContactRecord& record, bool listed)
+template <typename Record>
+void ContactBook::upsert(Record&& record, bool listed)
 {
     if (record.UserName.empty())
         return;
-    if (Entry* entry = entry_of(record.UserName)) {
-        std::vector<ContactRecord> members = std::move(entry->record.MemberList);
-        entry->record = record;
-        if (entry->record.MemberList.empty())
-            entry->record.MemberList = std::move(members);
-        entry->listed = entry->listed || listed;
-        return;
+    bool official = is_official_account(record);
+    // try_emplace leaves the name alone when it is already there.
+    auto [it, added] = entries_.try_emplace(std::forward<Record>(record).UserName);
+    Entry& entry = it->second;
+    entry.nick_name = std::forward<Record>(record).NickName;
+    entry.remark_name = std::forward<Record>(record).RemarkName;
+    entry.official = official;
+    if (!record.MemberList.empty())
+        entry.members = std::forward<Record>(record).MemberList;
+    entry.listed = entry.listed || listed;
+    if (added)
+        order_.push_back(&*it);
+}
+
+ContactBook::Previous ContactBook::take_all()
+{
+    Previous previous{std::move(entries_), std::move(order_)};
+    entries_.clear();
+    order_.clear();
+    return previous;
+}
+
+void ContactBook::keep_from(Previous& previous)
+{
+    for (Item* old : previous.order) {
+        if (auto it = entries_.find(old->first); it != entries_.end()) {
+            // Keep the members we fetched for a group the list names again.
+            if (it->second.members.empty())
+                it->second.members = std::move(old->second.members);
+        } else if (!old->second.listed) {
+            auto moved = entries_.insert(previous.entries.extract(old->first));
+            order_.push_back(&*moved.position);
+        }
     }
-    position_.emplace(record.UserName, entries_.size());
-    entries_.push_back(Entry{record, listed});
 }
 
 void ContactBook::replace_contact_list(const std::vector<ContactRecord>& list)
 {
-    std::vector<Entry> previous = std::move(entries_);
-    entries_.clear();
-    position_.clear();
+    Previous previous = take_all();
     for (const ContactRecord& record : list)
         upsert(record, true);
-    for (Entry& old : previous) {
-        if (Entry* entry = entry_of(old.record.UserName)) {
-            // Keep the members we fetched for a group the list names again.
-            if (entry->record.MemberList.empty())
-                entry->record.MemberList = std::move(old.record.MemberList);
-        } else if (!old.listed) {
-            position_.emplace(old.record.UserName, entries_.size());
-            entries_.push_back(std::move(old));
-        }
-    }
+    keep_from(previous);
+}
+
+void ContactBook::replace_contact_list(std::vector<ContactRecord>&& list)
+{
+    Previous previous = take_all();
+    for (ContactRecord& record : list)
+        upsert(std::move(record), true);
+    keep_from(previous);
 }
 
 void ContactBook::merge(const std::vector<ContactRecord>& records)
@@ -78,39 +119,45 @@ void ContactBook::merge(const std::vector<ContactRecord>& records)
         upsert(record, false);
 }
 
+void ContactBook::merge(std::vector<ContactRecord>&& records)
+{
+    for (ContactRecord& record : records)
+        upsert(std::move(record), false);
+}
+
 void ContactBook::remove(const std::vector<std::string>& user_names)
 {
     std::unordered_set<std::string> gone(user_names.begin(), user_names.end());
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const Entry& e) { return gone.count(e.record.UserName) > 0; }),
-                   entries_.end());
-    reindex();
+    order_.erase(std::remove_if(order_.begin(), order_.end(), [&](const Item* item) { return gone.count(item->first) > 0; }),
+                 order_.end());
+    for (const std::string& name : gone)
+        entries_.erase(name);
 }
 
 std::vector<Contact> ContactBook::friends() const
 {
-    std::vector<Contact> out{as_contact(own_)};
-    for (const Entry& entry : entries_)
-        if (is_friend(entry.record))
-            out.push_back(as_contact(entry.record));
+    std::vector<Contact> out{tavrin::web::as_contact(own_)};
+    for (const Item* item : order_)
+        if (is_friend(*item))
+            out.push_back(as_contact(*item));
     return out;
 }
 
 std::vector<Contact> ContactBook::groups() const
 {
-    std::vector<Contact> out{as_contact(own_)};
-    for (const Entry& entry : entries_)
-        if (is_group_name(entry.record.UserName))
-            out.push_back(as_contact(entry.record));
+    std::vector<Contact> out{tavrin::web::as_contact(own_)};
+    for (const Item* item : order_)
+        if (is_group_name(item->first))
+            out.push_back(as_contact(*item));
     return out;
 }
 
 std::vector<std::string> ContactBook::group_names() const
 {
     std::vector<std::string> out;
-    for (const Entry& entry : entries_)
-        if (is_group_name(entry.record.UserName))
-            out.push_back(entry.record.UserName);
+    for (const Item* item : order_)
+        if (is_group_name(item->first))
+            out.push_back(item->first);
     return out;
 }
 
@@ -119,9 +166,9 @@ std::optional<Contact> ContactBook::find_friend(const std::string& user_name) co
     if (user_name.empty())
         return std::nullopt;
     if (user_name == own_.UserName)
-        return as_contact(own_);
-    if (const Entry* entry = entry_of(user_name); entry && is_friend(entry->record))
-        return as_contact(entry->record);
+        return tavrin::web::as_contact(own_);
+    if (auto it = entries_.find(user_name); it != entries_.end() && is_friend(*it))
+        return as_contact(*it);
     if (auto it = requests_.find(user_name); it != requests_.end())
         return Contact{it->second.UserName, it->second.NickName, ""};
     return std::nullopt;
@@ -130,7 +177,7 @@ std::optional<Contact> ContactBook::find_friend(const std::string& user_name) co
 bool ContactBook::is_official(const std::string& user_name) const
 {
     const Entry* entry = entry_of(user_name);
-    return entry && is_official_account(entry->record);
+    return entry && entry->official;
 }
 
 std::optional<std::string> ContactBook::member_name(const std::string& group, const std::string& member) const
@@ -138,9 +185,8 @@ std::optional<std::string> ContactBook::member_name(const std::string& group, co
     const Entry* entry = entry_of(group);
     if (!entry)
         return std::nullopt;
-    for (const ContactRecord& m : entry->record.MemberList)
-        if (m.UserName == member)
-            return m.DisplayName.empty() ? m.NickName : m.DisplayName;
+    if (auto name = entry->members.find(member))
+        return std::string(*name);
     return std::nullopt;
 }
 
@@ -168,7 +214,7 @@ void ContactBook::accept_request(const std::string& user_name)
     record.NickName = it->second.NickName;
     requests_.erase(it);
     if (!entry_of(user_name))
-        upsert(record, false);
+        upsert(std::move(record), false);
 }
 
 }  // namespace tavrin::web

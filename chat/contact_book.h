@@ -15,16 +15,25 @@ namespace tavrin::web {
 
 class ContactBook {
 public:
+    ContactBook() = default;
+    ContactBook(const ContactBook& other);
+    ContactBook& operator=(const ContactBook& other);
+    ContactBook(ContactBook&& other) noexcept = default;
+    ContactBook& operator=(ContactBook&& other) noexcept;
+
     void set_own(const ContactRecord& own) { own_ = own; }
     const ContactRecord& own() const { return own_; }
 
     // A fresh contact list (all pages): it replaces the previous one, in
     // its order. Records learnt elsewhere (webwxinit, ModContactList) that
-    // it lacks stay after it.
+    // it lacks stay after it. A list handed over whole is taken apart, not
+    // copied.
     void replace_contact_list(const std::vector<ContactRecord>& list);
+    void replace_contact_list(std::vector<ContactRecord>&& list);
     // New or changed records: updated in place, new ones appended. A group
     // record without members keeps the members already known.
     void merge(const std::vector<ContactRecord>& records);
+    void merge(std::vector<ContactRecord>&& records);
     void remove(const std::vector<std::string>& user_names);
 
     // Own record first, then the persons (neither official nor built-in).
@@ -46,21 +55,38 @@ public:
     void accept_request(const std::string& user_name);
 
 private:
+    // What the book keeps of a record: only what its answers are made of.
+    // Accounts run to tens of thousands of contacts.
     struct Entry {
-        ContactRecord record;
+        std::string nick_name;
+        std::string remark_name;
+        GroupMembers members;
+        bool official = false;
         bool listed = false;  // came with the contact list
     };
-    bool is_friend(const ContactRecord& record) const;
-    void upsert(const ContactRecord& record, bool listed);
-    Entry* entry_of(const std::string& user_name);
+    // By user name, the one copy of each name; every message looks names up.
+    using Entries = std::unordered_map<std::string, Entry>;
+    using Item = Entries::value_type;
+
+    template <typename Record>
+    void upsert(Record&& record, bool listed);
+    // The previous list, taken out before a new one is read in, and what
+    // of it stays afterwards.
+    struct Previous {
+        Entries entries;
+        std::vector<Item*> order;
+    };
+    Previous take_all();
+    void keep_from(Previous& previous);
+    bool is_friend(const Item& item) const;
     const Entry* entry_of(const std::string& user_name) const;
-    void reindex();
+    static Contact as_contact(const Item& item);
 
     ContactRecord own_;
-    std::vector<Entry> entries_;  // in the service's order
-    // Where each user name stands in entries_: accounts run to tens of
-    // thousands of contacts, and every message looks names up.
-    std::unordered_map<std::string, size_t> position_;
+    Entries entries_;
+    // The service's order. Elements of an unordered_map stay where they are
+    // through rehashing, moves and swaps: only erasing one drops its pointer.
+    std::vector<Item*> order_;
     std::unordered_map<std::string, RecommendInfo> requests_;
 };
 

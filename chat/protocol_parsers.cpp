@@ -1,10 +1,11 @@
 #include "chat/protocol_parsers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
-#include <set>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -88,176 +89,799 @@ bool uuid_char(char c)
            || c == '/';
 }
 
-// --- JSON helpers: tolerant of missing fields, strict about shapes that
-// would make us misread what is there.
+// --- the JSON answers, read as a stream of events ---------------------------
+//
+// json::sax_parse hands over the answer one event at a time (a key, a
+// number, the start of an object ...); the Walker below keeps the stack of
+// open objects and lists and passes each event to the Reader of its place.
+// A place no reader asks for is skipped whatever its shape. Readers refuse
+// a shape they cannot take by throwing MalformedAnswer; the Walker keeps that
+// failure to the nearest place that can do without the value: an entry of a
+// list of messages or contacts is left out and reported, a field of the
+// answer itself makes the answer malformed once its Ret says it succeeded.
 
-const json* member(const json& object, const char* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+// Records sit at depth 3 (answer, list, record), group members at 5, and
+// nothing the service sends goes much deeper.
+constexpr size_t kMaxDepth = 32;
+// Past this many, entries left out are only counted: a hostile answer of
+// a thousand odd entries gives one line of report, not a thousand.
+constexpr size_t kMaxSkippedReported = 50;
+// An answer that loses more entries than this is not one odd entry among
+// good ones but an answer we cannot read (and each one costs an exception).
+constexpr size_t kMaxSkipped = 1000;
 
-std::string text_field(const json& object, const char* key)
-{
-    const json* v = member(object, key);
-    if (!v || v->is_null())
-        return {};
-    if (v->is_string())
-        return v->get<std::string>();
-    if (v->is_number_integer())
-        return v->is_number_unsigned() ? std::to_string(v->get<unsigned long long>())
-                                       : std::to_string(v->get<long long>());
-    throw MalformedAnswer(std::string("field is not text: ") + key);
-}
+struct Scalar {
+    enum Kind { NUL, BOOLEAN, INTEGER, UNSIGNED, FRACTION, TEXT };
+    Kind kind = NUL;
+    int64_t integer = 0;            // INTEGER: the parser gives negative numbers only
+    uint64_t unsigned_integer = 0;  // UNSIGNED
+    double fraction = 0;            // FRACTION, and integers beyond 64 bits
+    const std::string* text = nullptr;  // TEXT; FRACTION: the number as written
+};
 
-long long number_field(const json& object, const char* key)
-{
-    const json* v = member(object, key);
-    if (!v || v->is_null())
-        return 0;
-    if (v->is_number_integer())
-        return v->is_number_unsigned() ? static_cast<long long>(v->get<unsigned long long>())
-                                       : v->get<long long>();
-    if (v->is_number_float()) {
-        double d = v->get<double>();
-        if (d >= -9.0e18 && d <= 9.0e18)
-            return static_cast<long long>(d);
-        throw MalformedAnswer(std::string("number out of range: ") + key);
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // A missing field and a null one are the same to us.
+    virtual void scalar(const Scalar& v)
+    {
+        if (v.kind != Scalar::NUL)
+            refuse();
     }
-    if (v->is_string()) {
-        std::string s = v->get<std::string>();
+    // An object or a list starts here: the reader of its fields or elements.
+    virtual Reader* object() { refuse(); }
+    virtual Reader* list() { refuse(); }
+    // In an object: the reader of this field's value; none skips it.
+    virtual Reader* field(const std::string&) { return nullptr; }
+    // In a list: the reader of the next element; none skips it.
+    virtual Reader* element() { return nullptr; }
+    // The object or list ended.
+    virtual void end() {}
+    // A list whose entries are read one by one gives its name: an entry that
+    // cannot be read is left out and reported.
+    virtual const char* entries() const { return nullptr; }
+    // What names the entry being read, as far as it was read.
+    virtual std::string entry_id() const { return {}; }
+
+protected:
+    virtual std::string wrong_shape() const = 0;
+    [[noreturn]] void refuse() const { throw MalformedAnswer(wrong_shape()); }
+};
+
+class Walker {
+public:
+    explicit Walker(Reader& root) : root_(root) {}
+
+    // The first failure of a field of the answer itself.
+    const std::optional<std::string>& failure() const { return failure_; }
+    std::vector<SkippedEntry> take_skipped()
+    {
+        if (skipped_count_ > skipped_.size())
+            skipped_.push_back({"", "", std::to_string(skipped_count_ - skipped_.size()) + " more entries left out"});
+        return std::move(skipped_);
+    }
+
+    // The parser's events.
+    bool null() { return on_scalar({Scalar::NUL}); }
+    bool boolean(bool) { return on_scalar({Scalar::BOOLEAN}); }
+    bool number_integer(json::number_integer_t v) { return on_scalar({Scalar::INTEGER, v}); }
+    bool number_unsigned(json::number_unsigned_t v) { return on_scalar({Scalar::UNSIGNED, 0, v}); }
+    bool number_float(json::number_float_t v, const std::string& as_written)
+    {
+        return on_scalar({Scalar::FRACTION, 0, 0, v, &as_written});
+    }
+    bool string(std::string& v) { return on_scalar({Scalar::TEXT, 0, 0, 0, &v}); }
+    bool binary(json::binary_t&) { return false; }  // not in JSON text
+    bool start_object(size_t) { return open(false); }
+    bool start_array(size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k)
+    {
+        if (skipping_ == 0) {
+            try {
+                pending_ = stack_.back().reader->field(k);
+            } catch (const MalformedAnswer& e) {
+                contain(e.what(), false);
+            }
+        }
+        return true;
+    }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    struct Frame {
+        Reader* reader;
+        bool list;
+        bool contains;  // a failure below stops here
+        size_t index = 0;                 // lists: the element being read
+        Reader* element = nullptr;        // lists: its reader
+        std::optional<std::string> failure;
+    };
+
+    Reader* next_reader()
+    {
+        if (stack_.empty())
+            return &root_;
+        Frame& top = stack_.back();
+        if (top.list)
+            return top.element = top.reader->element();
+        return std::exchange(pending_, nullptr);
+    }
+
+    bool on_scalar(const Scalar& v)
+    {
+        if (skipping_ > 0)
+            return true;
+        try {
+            if (Reader* r = next_reader())
+                r->scalar(v);
+        } catch (const MalformedAnswer& e) {
+            contain(e.what(), false);
+        }
+        value_done();
+        return true;
+    }
+
+    bool open(bool list)
+    {
+        // Checked while skipping too: nothing of the answer goes unbounded.
+        if (stack_.size() + skipping_ >= kMaxDepth)
+            throw MalformedAnswer("answer nested too deep");
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        try {
+            Reader* r = next_reader();
+            if (!r) {
+                skipping_ = 1;
+                return true;
+            }
+            Reader* inner = list ? r->list() : r->object();
+            // The answer's own fields, and each entry of a list of entries,
+            // keep their failures to themselves.
+            bool contains = list ? inner->entries() != nullptr
+                                 : stack_.empty() || (stack_.back().list && stack_.back().reader->entries());
+            stack_.push_back(Frame{inner, list, contains, 0, nullptr, std::nullopt});
+        } catch (const MalformedAnswer& e) {
+            contain(e.what(), true);
+        }
+        return true;
+    }
+
+    bool close()
+    {
+        if (skipping_ > 0) {
+            --skipping_;
+            value_done();
+            return true;
+        }
+        Frame done = std::move(stack_.back());
+        stack_.pop_back();
+        try {
+            // An entry or the answer that lost a field is not whole: what
+            // holds it hears of it instead of its end.
+            if (done.failure)
+                throw MalformedAnswer(*done.failure);
+            done.reader->end();
+        } catch (const MalformedAnswer& e) {
+            if (stack_.empty()) {
+                failure_ = e.what();
+                return true;
+            }
+            contain(e.what(), false);
+        }
+        value_done();
+        return true;
+    }
+
+    // A reader refused: the failure goes to the nearest place that keeps
+    // failures, and the rest of the value that failed is skipped. `opening`:
+    // the refused value is a container that has just started.
+    void contain(const std::string& reason, bool opening)
+    {
+        size_t keeper = stack_.size();
+        while (keeper > 0 && !stack_[keeper - 1].contains)
+            --keeper;
+        if (keeper == 0)
+            throw MalformedAnswer(reason);
+        skipping_ = stack_.size() - keeper + (opening ? 1 : 0);
+        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(keeper), stack_.end());
+        pending_ = nullptr;
+        if (!stack_.back().failure)
+            stack_.back().failure = reason;
+    }
+
+    // A value inside the top container is complete (unless it is still
+    // being skipped).
+    void value_done()
+    {
+        if (skipping_ > 0 || stack_.empty() || !stack_.back().list)
+            return;
+        Frame& top = stack_.back();
+        if (top.failure) {
+            if (++skipped_count_ > kMaxSkipped)
+                throw MalformedAnswer("more than " + std::to_string(kMaxSkipped) + " entries left out");
+            if (skipped_.size() < kMaxSkippedReported)
+                skipped_.push_back(skipped_entry(top));
+            top.failure.reset();
+        }
+        ++top.index;
+    }
+
+    SkippedEntry skipped_entry(const Frame& at) const
+    {
+        SkippedEntry out;
+        for (const Frame& f : stack_) {
+            if (const char* name = f.list ? f.reader->entries() : nullptr) {
+                if (!out.where.empty())
+                    out.where += '.';
+                out.where += name;
+                out.where += '[' + std::to_string(f.index) + ']';
+            }
+        }
+        if (at.element)
+            out.id = at.element->entry_id();
+        out.reason = *at.failure;
+        return out;
+    }
+
+    Reader& root_;
+    std::vector<Frame> stack_;
+    Reader* pending_ = nullptr;  // the reader of the value after the last key
+    size_t skipping_ = 0;        // containers open inside a value being skipped
+    std::optional<std::string> failure_;
+    std::vector<SkippedEntry> skipped_;
+    size_t skipped_count_ = 0;
+};
+
+// --- turning scalars into fields: tolerant of missing fields, strict about
+// shapes that would make us misread what is there.
+
+bool integer_as_written(const std::string& text)
+{
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+long long signed_number(const Scalar& v, const char* key)
+{
+    switch (v.kind) {
+    case Scalar::NUL: return 0;
+    case Scalar::INTEGER: return v.integer;
+    case Scalar::UNSIGNED:
+        if (v.unsigned_integer > static_cast<uint64_t>(std::numeric_limits<long long>::max()))
+            break;
+        return static_cast<long long>(v.unsigned_integer);
+    case Scalar::FRACTION:
+        if (v.fraction >= -9.0e18 && v.fraction <= 9.0e18)
+            return static_cast<long long>(v.fraction);
+        break;
+    case Scalar::TEXT: {
+        const std::string& s = *v.text;
         if (s.empty())
             return 0;
         long long value = 0;
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-        if (ec != std::errc() || end != s.data() + s.size())
-            throw MalformedAnswer(std::string("field is not a number: ") + key);
-        return value;
+        if (ec == std::errc() && end == s.data() + s.size())
+            return value;
+        if (ec == std::errc::result_out_of_range)
+            break;
+        throw MalformedAnswer(std::string("field is not a number: ") + key);
     }
-    throw MalformedAnswer(std::string("field is not a number: ") + key);
+    case Scalar::BOOLEAN: throw MalformedAnswer(std::string("field is not a number: ") + key);
+    }
+    throw MalformedAnswer(std::string("number out of range: ") + key);
 }
 
-const json& array_field(const json& object, const char* key, const json& empty)
+uint64_t unsigned_number(const Scalar& v, const char* key)
 {
-    const json* v = member(object, key);
-    if (!v || v->is_null())
-        return empty;
-    if (!v->is_array())
-        throw MalformedAnswer(std::string("field is not a list: ") + key);
-    return *v;
+    switch (v.kind) {
+    case Scalar::NUL: return 0;
+    case Scalar::INTEGER: break;  // negative
+    case Scalar::UNSIGNED: return v.unsigned_integer;
+    case Scalar::FRACTION:
+        if (v.fraction >= 0 && v.fraction < 18446744073709551616.0)
+            return static_cast<uint64_t>(v.fraction);
+        break;
+    case Scalar::TEXT: {
+        const std::string& s = *v.text;
+        if (s.empty())
+            return 0;
+        uint64_t value = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+        if (ec == std::errc() && end == s.data() + s.size())
+            return value;
+        if (ec == std::errc::result_out_of_range)
+            break;
+        throw MalformedAnswer(std::string("field is not a number: ") + key);
+    }
+    case Scalar::BOOLEAN: throw MalformedAnswer(std::string("field is not a number: ") + key);
+    }
+    throw MalformedAnswer(std::string("number out of range: ") + key);
 }
 
-// Contact lists run to tens of thousands of records, each with dozens of
-// fields we never read; dropping those while parsing keeps the peak of a
-// large account's login small. Records start at depth 3 (answer, list,
-// record); the answer's own fields and BaseResponse are kept whole.
-bool keep_contact_fields(int depth, json::parse_event_t event, json& parsed)
-{
-    if (event != json::parse_event_t::key || depth < 3)
-        return true;
-    static const std::set<std::string> wanted = {"UserName",    "NickName",    "RemarkName", "DisplayName",
-                                                 "ContactFlag", "VerifyFlag", "MemberList"};
-    return parsed.is_string() && wanted.count(parsed.get_ref<const std::string&>()) > 0;
-}
+bool has_emoji_markup(const std::string& s) { return s.find("<span") != std::string::npos; }
 
-json parse_object(std::string_view body, bool contact_fields_only = false)
+// A text field. Numbers count as their digits: ids come either way, and
+// beyond 64 bits too.
+class TextReader : public Reader {
+public:
+    Reader* into(std::string* target, const char* key, bool name = false)
+    {
+        target_ = target;
+        key_ = key;
+        name_ = name;
+        return this;
+    }
+    void scalar(const Scalar& v) override
+    {
+        switch (v.kind) {
+        case Scalar::NUL: target_->clear(); return;
+        case Scalar::INTEGER: *target_ = std::to_string(v.integer); return;
+        case Scalar::UNSIGNED: *target_ = std::to_string(v.unsigned_integer); return;
+        case Scalar::FRACTION:
+            if (!integer_as_written(*v.text))
+                refuse();
+            *target_ = *v.text;
+            return;
+        case Scalar::TEXT: break;
+        case Scalar::BOOLEAN: refuse();
+        }
+        // Records keep their strings for the whole session: no spare room.
+        if (target_->capacity() >= v.text->size())
+            target_->assign(*v.text);
+        else
+            *target_ = std::string(*v.text);
+        if (name_ && has_emoji_markup(*target_)) {
+            *target_ = emoji_markup_to_text(*target_);
+            target_->shrink_to_fit();
+        }
+    }
+
+private:
+    std::string wrong_shape() const override { return std::string("field is not text: ") + key_; }
+    std::string* target_ = nullptr;
+    const char* key_ = "";
+    bool name_ = false;
+};
+
+class NumberReader : public Reader {
+public:
+    Reader* into(long long* target, const char* key)
+    {
+        target_ = target;
+        key_ = key;
+        return this;
+    }
+    void scalar(const Scalar& v) override { *target_ = signed_number(v, key_); }
+
+private:
+    std::string wrong_shape() const override { return std::string("field is not a number: ") + key_; }
+    long long* target_ = nullptr;
+    const char* key_ = "";
+};
+
+// The list of an object's entries, each read on its own by Entry.
+template <typename Entry>
+class EntryList : public Reader {
+public:
+    EntryList(const char* name, Entry& entry) : name_(name), entry_(entry) {}
+    Reader* list() override { return this; }
+    Reader* element() override
+    {
+        entry_.start();
+        return &entry_;
+    }
+    const char* entries() const override { return name_; }
+
+private:
+    std::string wrong_shape() const override { return std::string("field is not a list: ") + name_; }
+    const char* name_;
+    Entry& entry_;
+};
+
+class BaseReader : public Reader {
+public:
+    BaseReader(BaseResponse& out) : out_(out) {}
+    bool read() const { return read_; }
+    Reader* object() override
+    {
+        ret_seen_ = false;
+        return this;
+    }
+    Reader* field(const std::string& key) override
+    {
+        if (key == "Ret") {
+            ret_seen_ = true;
+            return &ret_;
+        }
+        if (key == "ErrMsg")
+            return text_.into(&out_.message, "ErrMsg");
+        return nullptr;
+    }
+    void end() override
+    {
+        if (!ret_seen_)
+            throw MalformedAnswer("BaseResponse without Ret");
+        read_ = true;
+    }
+
+private:
+    class RetReader : public Reader {
+    public:
+        explicit RetReader(long& out) : out_(out) {}
+        void scalar(const Scalar& v) override
+        {
+            if (v.kind != Scalar::INTEGER && v.kind != Scalar::UNSIGNED && v.kind != Scalar::TEXT)
+                refuse();
+            long long value = signed_number(v, "Ret");
+            if (value < -2147483648LL || value > 2147483647LL)
+                throw MalformedAnswer("Ret out of range");
+            out_ = static_cast<long>(value);
+        }
+
+    private:
+        std::string wrong_shape() const override { return "BaseResponse without Ret"; }
+        long& out_;
+    };
+
+    std::string wrong_shape() const override { return "answer without BaseResponse"; }
+    BaseResponse& out_;
+    RetReader ret_{out_.ret};
+    TextReader text_;
+    bool ret_seen_ = false;
+    bool read_ = false;
+};
+
+class SyncKeyReader : public Reader {
+public:
+    Reader* into(SyncKey* target, const char* key)
+    {
+        target_ = target;
+        key_ = key;
+        return this;
+    }
+    Reader* object() override
+    {
+        target_->pairs.clear();
+        return this;
+    }
+    Reader* field(const std::string& key) override { return key == "List" ? &list_ : nullptr; }
+
+private:
+    class PairReader : public Reader {
+    public:
+        explicit PairReader(SyncKeyReader& key) : key_(key) {}
+        void scalar(const Scalar&) override { refuse(); }
+        Reader* object() override
+        {
+            seen_ = 0;
+            return this;
+        }
+        Reader* field(const std::string& key) override
+        {
+            if (key == "Key" || key == "Val") {
+                seen_ |= key == "Key" ? 1 : 2;
+                return &number_.into(key == "Key" ? &pair_.first : &pair_.second, key == "Key" ? "Key" : "Val");
+            }
+            return nullptr;
+        }
+        void end() override
+        {
+            if (seen_ != 3)
+                refuse();
+            key_.target_->pairs.push_back(pair_);
+        }
+
+    private:
+        class UnsignedReader : public Reader {
+        public:
+            UnsignedReader& into(uint64_t* target, const char* key)
+            {
+                target_ = target;
+                key_ = key;
+                return *this;
+            }
+            void scalar(const Scalar& v) override { *target_ = unsigned_number(v, key_); }
+
+        private:
+            std::string wrong_shape() const override { return std::string("field is not a number: ") + key_; }
+            uint64_t* target_ = nullptr;
+            const char* key_ = "";
+        };
+
+        std::string wrong_shape() const override { return "sync key pair without Key or Val"; }
+        SyncKeyReader& key_;
+        std::pair<uint64_t, uint64_t> pair_;
+        UnsignedReader number_;
+        int seen_ = 0;
+    };
+    class PairList : public Reader {
+    public:
+        explicit PairList(PairReader& pair) : pair_(pair) {}
+        Reader* list() override { return this; }
+        Reader* element() override { return &pair_; }
+
+    private:
+        std::string wrong_shape() const override { return "field is not a list: List"; }
+        PairReader& pair_;
+    };
+
+    std::string wrong_shape() const override { return std::string("sync key is not an object: ") + key_; }
+    SyncKey* target_ = nullptr;
+    const char* key_ = "";
+    PairReader pair_{*this};
+    PairList list_{pair_};
+};
+
+// A group member: kept as its user name and the name to show.
+class MemberReader : public Reader {
+public:
+    void into(GroupMembers* target) { target_ = target; }
+    void start()
+    {
+        user_.clear();
+        nick_.clear();
+        display_.clear();
+    }
+    void scalar(const Scalar&) override { refuse(); }
+    Reader* object() override { return this; }
+    Reader* field(const std::string& key) override
+    {
+        if (key == "UserName")
+            return text_.into(&user_, "UserName");
+        if (key == "NickName")
+            return text_.into(&nick_, "NickName");
+        if (key == "DisplayName")
+            return text_.into(&display_, "DisplayName");
+        return nullptr;
+    }
+    void end() override
+    {
+        if (user_.empty())
+            return;  // nobody's name: no lookup can find it
+        const std::string& shown = display_.empty() ? nick_ : display_;
+        if (has_emoji_markup(shown))
+            target_->add(user_, emoji_markup_to_text(shown));
+        else
+            target_->add(user_, shown);
+    }
+    std::string entry_id() const override { return user_.empty() ? std::string() : "UserName " + user_; }
+
+private:
+    std::string wrong_shape() const override { return "contact record is not an object"; }
+    GroupMembers* target_ = nullptr;
+    std::string user_, nick_, display_;  // reused from member to member
+    TextReader text_;
+};
+
+// A contact record, into a list or into one record.
+class ContactReader : public Reader {
+public:
+    explicit ContactReader(std::vector<ContactRecord>& list) : list_(&list) {}
+    explicit ContactReader(ContactRecord& one, bool& read) : one_(&one), one_read_(&read) {}
+    void start() { current_ = ContactRecord(); }
+    void scalar(const Scalar&) override { refuse(); }
+    Reader* object() override
+    {
+        if (one_)
+            start();
+        return this;
+    }
+    Reader* field(const std::string& key) override
+    {
+        if (key == "UserName")
+            return text_.into(&current_.UserName, "UserName");
+        if (key == "NickName")
+            return text_.into(&current_.NickName, "NickName", true);
+        if (key == "RemarkName")
+            return text_.into(&current_.RemarkName, "RemarkName", true);
+        if (key == "DisplayName")
+            return text_.into(&current_.DisplayName, "DisplayName", true);
+        if (key == "ContactFlag")
+            return number_.into(&current_.ContactFlag, "ContactFlag");
+        if (key == "VerifyFlag")
+            return number_.into(&current_.VerifyFlag, "VerifyFlag");
+        if (key == "MemberList") {
+            current_.MemberList = GroupMembers();
+            member_.into(&current_.MemberList);
+            return &members_;
+        }
+        return nullptr;
+    }
+    void end() override
+    {
+        current_.MemberList.seal();
+        if (list_) {
+            list_->push_back(std::move(current_));
+        } else {
+            *one_ = std::move(current_);
+            *one_read_ = true;
+        }
+    }
+    std::string entry_id() const override
+    {
+        return current_.UserName.empty() ? std::string() : "UserName " + current_.UserName;
+    }
+
+private:
+    std::string wrong_shape() const override { return "contact record is not an object"; }
+    std::vector<ContactRecord>* list_ = nullptr;
+    ContactRecord* one_ = nullptr;
+    bool* one_read_ = nullptr;
+    ContactRecord current_;
+    TextReader text_;
+    NumberReader number_;
+    MemberReader member_;
+    EntryList<MemberReader> members_{"MemberList", member_};
+};
+
+// A list of contact records, each read on its own.
+class ContactList {
+public:
+    ContactList(const char* name, std::vector<ContactRecord>& out) : record_(out), list_(name, record_) {}
+    Reader* reader() { return &list_; }
+
+private:
+    ContactReader record_;
+    EntryList<ContactReader> list_;
+};
+
+class RecommendReader : public Reader {
+public:
+    Reader* into(RecommendInfo* target)
+    {
+        target_ = target;
+        return this;
+    }
+    Reader* object() override { return this; }
+    Reader* field(const std::string& key) override
+    {
+        if (key == "UserName")
+            return text_.into(&target_->UserName, "UserName");
+        if (key == "NickName")
+            return text_.into(&target_->NickName, "NickName", true);
+        if (key == "Content")
+            return text_.into(&target_->Content, "Content");
+        if (key == "Ticket")
+            return text_.into(&target_->Ticket, "Ticket");
+        return nullptr;
+    }
+
+private:
+    std::string wrong_shape() const override { return "field is not an object: RecommendInfo"; }
+    RecommendInfo* target_ = nullptr;
+    TextReader text_;
+};
+
+class MessageReader : public Reader {
+public:
+    explicit MessageReader(std::vector<RawMessage>& out) : out_(out) {}
+    void start() { current_ = RawMessage(); }
+    void scalar(const Scalar&) override { refuse(); }
+    Reader* object() override { return this; }
+    Reader* field(const std::string& key) override
+    {
+        if (key == "MsgId")
+            return text_.into(&current_.MsgId, "MsgId");
+        if (key == "FromUserName")
+            return text_.into(&current_.FromUserName, "FromUserName");
+        if (key == "ToUserName")
+            return text_.into(&current_.ToUserName, "ToUserName");
+        if (key == "MsgType")
+            return number_.into(&current_.MsgType, "MsgType");
+        if (key == "Content")
+            return text_.into(&current_.Content, "Content");
+        if (key == "FileName")
+            return text_.into(&current_.FileName, "FileName");
+        if (key == "Url")
+            return text_.into(&current_.Url, "Url");
+        if (key == "AppMsgType")
+            return number_.into(&current_.AppMsgType, "AppMsgType");
+        if (key == "CreateTime")
+            return number_.into(&current_.CreateTime, "CreateTime");
+        if (key == "StatusNotifyCode")
+            return number_.into(&current_.StatusNotifyCode, "StatusNotifyCode");
+        if (key == "RecommendInfo")
+            return recommend_.into(&current_.Recommend);
+        return nullptr;
+    }
+    void end() override { out_.push_back(std::move(current_)); }
+    std::string entry_id() const override { return current_.MsgId.empty() ? std::string() : "MsgId " + current_.MsgId; }
+
+private:
+    std::string wrong_shape() const override { return "message is not an object"; }
+    std::vector<RawMessage>& out_;
+    RawMessage current_;
+    TextReader text_;
+    NumberReader number_;
+    RecommendReader recommend_;
+};
+
+// A DelContactList entry: {"UserName": ...}, or the user name alone.
+class DeletedReader : public Reader {
+public:
+    explicit DeletedReader(std::vector<std::string>& out) : out_(out) {}
+    void start() { user_.clear(); }
+    void scalar(const Scalar& v) override
+    {
+        if (v.kind != Scalar::TEXT)
+            refuse();
+        out_.push_back(*v.text);
+    }
+    Reader* object() override { return this; }
+    Reader* field(const std::string& key) override
+    {
+        return key == "UserName" ? text_.into(&user_, "UserName") : nullptr;
+    }
+    void end() override { out_.push_back(std::move(user_)); }
+    std::string entry_id() const override { return user_.empty() ? std::string() : "UserName " + user_; }
+
+private:
+    std::string wrong_shape() const override { return "DelContactList entry of unexpected type"; }
+    std::vector<std::string>& out_;
+    std::string user_;
+    TextReader text_;
+};
+
+// The answer itself: BaseResponse, which every answer has, and through
+// own_field the fields of this kind of answer.
+template <typename Answer>
+class AnswerReader : public Reader {
+public:
+    Answer out;
+    bool base_read() const { return base_.read(); }
+    void scalar(const Scalar&) override { refuse(); }
+    Reader* object() override { return this; }
+    Reader* field(const std::string& key) override
+    {
+        if (key == "BaseResponse")
+            return &base_;
+        return own_field(key);
+    }
+
+protected:
+    virtual Reader* own_field(const std::string&) { return nullptr; }
+
+private:
+    std::string wrong_shape() const override { return "answer is not a JSON object"; }
+    BaseReader base_{out.base};
+};
+
+// Reads the whole answer. One whose Ret is not 0 needs nothing but its
+// BaseResponse; otherwise a field of its own that could not be read makes it
+// malformed, and `complete` checks what it must hold.
+template <typename Answer, typename Complete>
+Answer read_answer(std::string_view body, AnswerReader<Answer>& reader, Complete complete)
 {
-    json doc = contact_fields_only ? json::parse(body.begin(), body.end(), keep_contact_fields, false)
-                                   : json::parse(body.begin(), body.end(), nullptr, false);
-    if (doc.is_discarded())
+    Walker walker(reader);
+    if (!json::sax_parse(body.begin(), body.end(), &walker))
         throw MalformedAnswer("answer is not JSON");
-    if (!doc.is_object())
-        throw MalformedAnswer("answer is not a JSON object");
-    return doc;
-}
-
-BaseResponse read_base(const json& doc)
-{
-    const json* base = member(doc, "BaseResponse");
-    if (!base || !base->is_object())
-        throw MalformedAnswer("answer without BaseResponse");
-    const json* ret = member(*base, "Ret");
-    if (!ret || !(ret->is_number_integer() || ret->is_string()))
-        throw MalformedAnswer("BaseResponse without Ret");
-    BaseResponse out;
-    long long value = number_field(*base, "Ret");
-    if (value < -2147483648LL || value > 2147483647LL)
-        throw MalformedAnswer("Ret out of range");
-    out.ret = static_cast<long>(value);
-    out.message = text_field(*base, "ErrMsg");
-    return out;
-}
-
-ContactRecord read_contact(const json& record, int depth = 0)
-{
-    if (!record.is_object())
-        throw MalformedAnswer("contact record is not an object");
-    ContactRecord out;
-    out.UserName = text_field(record, "UserName");
-    out.NickName = emoji_markup_to_text(text_field(record, "NickName"));
-    out.RemarkName = emoji_markup_to_text(text_field(record, "RemarkName"));
-    out.DisplayName = emoji_markup_to_text(text_field(record, "DisplayName"));
-    out.ContactFlag = number_field(record, "ContactFlag");
-    out.VerifyFlag = number_field(record, "VerifyFlag");
-    if (depth == 0) {
-        json empty = json::array();
-        for (const json& m : array_field(record, "MemberList", empty))
-            out.MemberList.push_back(read_contact(m, depth + 1));
+    if (!reader.base_read())
+        throw MalformedAnswer(walker.failure().value_or("answer without BaseResponse"));
+    if (reader.out.base.ret != 0) {
+        Answer refused;
+        refused.base = reader.out.base;
+        return refused;
     }
-    return out;
+    if (walker.failure())
+        throw MalformedAnswer(*walker.failure());
+    complete();
+    if constexpr (requires { reader.out.skipped; })
+        reader.out.skipped = walker.take_skipped();
+    return std::move(reader.out);
 }
 
-std::vector<ContactRecord> read_contacts(const json& doc, const char* key)
-{
-    json empty = json::array();
-    std::vector<ContactRecord> out;
-    for (const json& r : array_field(doc, key, empty))
-        out.push_back(read_contact(r));
-    return out;
-}
-
-SyncKey read_sync_key(const json& doc, const char* key)
-{
-    SyncKey out;
-    const json* v = member(doc, key);
-    if (!v || v->is_null())
-        return out;
-    if (!v->is_object())
-        throw MalformedAnswer(std::string("sync key is not an object: ") + key);
-    json empty = json::array();
-    for (const json& pair : array_field(*v, "List", empty)) {
-        if (!pair.is_object() || !member(pair, "Key") || !member(pair, "Val"))
-            throw MalformedAnswer("sync key pair without Key or Val");
-        out.pairs.emplace_back(number_field(pair, "Key"), number_field(pair, "Val"));
-    }
-    return out;
-}
-
-RawMessage read_message(const json& entry)
-{
-    if (!entry.is_object())
-        throw MalformedAnswer("message is not an object");
-    RawMessage m;
-    m.MsgId = text_field(entry, "MsgId");
-    m.FromUserName = text_field(entry, "FromUserName");
-    m.ToUserName = text_field(entry, "ToUserName");
-    m.MsgType = number_field(entry, "MsgType");
-    m.Content = text_field(entry, "Content");
-    m.FileName = text_field(entry, "FileName");
-    m.Url = text_field(entry, "Url");
-    m.AppMsgType = number_field(entry, "AppMsgType");
-    m.CreateTime = number_field(entry, "CreateTime");
-    m.StatusNotifyCode = number_field(entry, "StatusNotifyCode");
-    if (const json* info = member(entry, "RecommendInfo"); info && info->is_object()) {
-        m.Recommend.UserName = text_field(*info, "UserName");
-        m.Recommend.NickName = emoji_markup_to_text(text_field(*info, "NickName"));
-        m.Recommend.Content = text_field(*info, "Content");
-        m.Recommend.Ticket = text_field(*info, "Ticket");
-    }
-    return m;
-}
+struct PlainAnswer {
+    BaseResponse base;
+};
 
 void append_utf8(std::string& out, char32_t cp)
 {
@@ -308,6 +932,80 @@ bool hex_run_to_text(std::string_view hex, std::string& out)
 }
 
 }  // namespace
+
+void GroupMembers::add(std::string_view user_name, std::string_view shown_name)
+{
+    Packed& p = own_copy();
+    if (p.bytes.size() + user_name.size() + shown_name.size() > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("group members beyond 4 GiB");
+    Member m{static_cast<uint32_t>(p.bytes.size()), static_cast<uint32_t>(user_name.size()),
+             static_cast<uint32_t>(shown_name.size())};
+    p.bytes.append(user_name);
+    p.bytes.append(shown_name);
+    p.members.push_back(m);
+    p.sorted = false;
+}
+
+std::string_view GroupMembers::user_of(const Member& m) const
+{
+    return std::string_view(packed_->bytes).substr(m.at, m.user_size);
+}
+
+std::optional<std::string_view> GroupMembers::find(std::string_view user_name) const
+{
+    if (!packed_)
+        return std::nullopt;
+    const std::vector<Member>& members = packed_->members;
+    auto found = members.end();
+    if (packed_->sorted) {
+        auto it = std::lower_bound(members.begin(), members.end(), user_name,
+                                   [&](const Member& m, std::string_view name) { return user_of(m) < name; });
+        if (it != members.end() && user_of(*it) == user_name)
+            found = it;
+    } else {
+        found = std::find_if(members.begin(), members.end(), [&](const Member& m) { return user_of(m) == user_name; });
+    }
+    if (found == members.end())
+        return std::nullopt;
+    return std::string_view(packed_->bytes).substr(found->at + found->user_size, found->shown_size);
+}
+
+size_t GroupMembers::size() const
+{
+    return packed_ ? packed_->members.size() : 0;
+}
+
+void GroupMembers::seal()
+{
+    if (!packed_ || (packed_->sorted && packed_->bytes.capacity() == packed_->bytes.size()))
+        return;
+    Packed& p = own_copy();
+    // Stable: of two members of one name, the first is found, as before.
+    std::stable_sort(p.members.begin(), p.members.end(),
+                     [&](const Member& a, const Member& b) { return user_of(a) < user_of(b); });
+    p.sorted = true;
+    p.bytes.shrink_to_fit();
+    p.members.shrink_to_fit();
+}
+
+GroupMembers::Packed& GroupMembers::own_copy()
+{
+    if (!packed_)
+        packed_ = std::make_shared<Packed>();
+    else if (packed_.use_count() > 1)
+        packed_ = std::make_shared<Packed>(*packed_);
+    return *packed_;
+}
+
+std::string SkippedEntry::describe() const
+{
+    std::string out = where;
+    if (!id.empty())
+        out += (out.empty() ? "(" : " (") + id + ")";
+    if (!out.empty())
+        out += ": ";
+    return out + reason;
+}
 
 std::string SyncKey::joined() const
 {
@@ -416,99 +1114,132 @@ SyncCheckAnswer parse_synccheck(std::string_view body)
 
 InitAnswer parse_init_answer(std::string_view body)
 {
-    json doc = parse_object(body);
-    InitAnswer out;
-    out.base = read_base(doc);
-    if (out.base.ret != 0)
-        return out;
-    const json* user = member(doc, "User");
-    if (!user || !user->is_object())
-        throw MalformedAnswer("webwxinit answer without User");
-    out.user = read_contact(*user);
-    if (out.user.UserName.empty())
-        throw MalformedAnswer("webwxinit answer without the own UserName");
-    out.contacts = read_contacts(doc, "ContactList");
-    out.sync_key = read_sync_key(doc, "SyncKey");
-    if (out.sync_key.empty())
-        throw MalformedAnswer("webwxinit answer without SyncKey");
-    out.skey = text_field(doc, "SKey");
-    return out;
+    struct Init : AnswerReader<InitAnswer> {
+        bool user_read = false;
+        ContactReader user{out.user, user_read};
+        ContactList contacts{"ContactList", out.contacts};
+        SyncKeyReader sync_key;
+        TextReader skey;
+        Reader* own_field(const std::string& key) override
+        {
+            if (key == "User")
+                return &user;
+            if (key == "ContactList")
+                return contacts.reader();
+            if (key == "SyncKey")
+                return sync_key.into(&out.sync_key, "SyncKey");
+            if (key == "SKey")
+                return skey.into(&out.skey, "SKey");
+            return nullptr;
+        }
+    } reader;
+    return read_answer(body, reader, [&] {
+        if (!reader.user_read)
+            throw MalformedAnswer("webwxinit answer without User");
+        if (reader.out.user.UserName.empty())
+            throw MalformedAnswer("webwxinit answer without the own UserName");
+        if (reader.out.sync_key.empty())
+            throw MalformedAnswer("webwxinit answer without SyncKey");
+    });
 }
 
 ContactPage parse_contact_page(std::string_view body)
 {
-    json doc = parse_object(body, true);
-    ContactPage out;
-    out.base = read_base(doc);
-    if (out.base.ret != 0)
-        return out;
-    if (!member(doc, "MemberList"))
-        throw MalformedAnswer("webwxgetcontact answer without MemberList");
-    out.members = read_contacts(doc, "MemberList");
-    out.seq = number_field(doc, "Seq");
-    return out;
+    struct Page : AnswerReader<ContactPage> {
+        bool listed = false;
+        ContactList members{"MemberList", out.members};
+        NumberReader seq;
+        Reader* own_field(const std::string& key) override
+        {
+            if (key == "MemberList") {
+                listed = true;
+                return members.reader();
+            }
+            if (key == "Seq")
+                return seq.into(&out.seq, "Seq");
+            return nullptr;
+        }
+    } reader;
+    return read_answer(body, reader, [&] {
+        if (!reader.listed)
+            throw MalformedAnswer("webwxgetcontact answer without MemberList");
+    });
 }
 
 BatchContactAnswer parse_batch_contact_answer(std::string_view body)
 {
-    json doc = parse_object(body, true);
-    BatchContactAnswer out;
-    out.base = read_base(doc);
-    if (out.base.ret != 0)
-        return out;
-    if (!member(doc, "ContactList"))
-        throw MalformedAnswer("webwxbatchgetcontact answer without ContactList");
-    out.contacts = read_contacts(doc, "ContactList");
-    return out;
+    struct Batch : AnswerReader<BatchContactAnswer> {
+        bool listed = false;
+        ContactList contacts{"ContactList", out.contacts};
+        Reader* own_field(const std::string& key) override
+        {
+            if (key != "ContactList")
+                return nullptr;
+            listed = true;
+            return contacts.reader();
+        }
+    } reader;
+    return read_answer(body, reader, [&] {
+        if (!reader.listed)
+            throw MalformedAnswer("webwxbatchgetcontact answer without ContactList");
+    });
 }
 
 SyncAnswer parse_sync_answer(std::string_view body)
 {
-    json doc = parse_object(body);
-    SyncAnswer out;
-    out.base = read_base(doc);
-    if (out.base.ret != 0)
-        return out;
-    json empty = json::array();
-    for (const json& entry : array_field(doc, "AddMsgList", empty))
-        out.messages.push_back(read_message(entry));
-    out.modified_contacts = read_contacts(doc, "ModContactList");
-    for (const json& entry : array_field(doc, "DelContactList", empty)) {
-        if (entry.is_object())
-            out.deleted_contacts.push_back(text_field(entry, "UserName"));
-        else if (entry.is_string())
-            out.deleted_contacts.push_back(entry.get<std::string>());
-        else
-            throw MalformedAnswer("DelContactList entry of unexpected type");
-    }
-    out.sync_key = read_sync_key(doc, "SyncKey");
-    out.sync_check_key = read_sync_key(doc, "SyncCheckKey");
-    return out;
+    struct Sync : AnswerReader<SyncAnswer> {
+        MessageReader message{out.messages};
+        EntryList<MessageReader> messages{"AddMsgList", message};
+        ContactList modified{"ModContactList", out.modified_contacts};
+        DeletedReader deleted_one{out.deleted_contacts};
+        EntryList<DeletedReader> deleted{"DelContactList", deleted_one};
+        SyncKeyReader sync_key;
+        Reader* own_field(const std::string& key) override
+        {
+            if (key == "AddMsgList")
+                return &messages;
+            if (key == "ModContactList")
+                return modified.reader();
+            if (key == "DelContactList")
+                return &deleted;
+            if (key == "SyncKey")
+                return sync_key.into(&out.sync_key, "SyncKey");
+            if (key == "SyncCheckKey")
+                return sync_key.into(&out.sync_check_key, "SyncCheckKey");
+            return nullptr;
+        }
+    } reader;
+    return read_answer(body, reader, [] {});
 }
 
 SendAnswer parse_send_answer(std::string_view body)
 {
-    json doc = parse_object(body);
-    SendAnswer out;
-    out.base = read_base(doc);
-    if (out.base.ret == 0)
-        out.msg_id = text_field(doc, "MsgID");
-    return out;
+    struct Send : AnswerReader<SendAnswer> {
+        TextReader msg_id;
+        Reader* own_field(const std::string& key) override
+        {
+            return key == "MsgID" ? msg_id.into(&out.msg_id, "MsgID") : nullptr;
+        }
+    } reader;
+    return read_answer(body, reader, [] {});
 }
 
 UploadAnswer parse_upload_answer(std::string_view body)
 {
-    json doc = parse_object(body);
-    UploadAnswer out;
-    out.base = read_base(doc);
-    if (out.base.ret == 0)
-        out.media_id = text_field(doc, "MediaId");
-    return out;
+    struct Upload : AnswerReader<UploadAnswer> {
+        TextReader media_id;
+        Reader* own_field(const std::string& key) override
+        {
+            return key == "MediaId" ? media_id.into(&out.media_id, "MediaId") : nullptr;
+        }
+    } reader;
+    return read_answer(body, reader, [] {});
 }
 
 BaseResponse parse_plain_answer(std::string_view body)
 {
-    return read_base(parse_object(body));
+    AnswerReader<PlainAnswer> reader;
+    return read_answer(body, reader, [] {}).base;
 }
 
 std::string unescape_content(std::string_view content)

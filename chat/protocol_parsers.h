@@ -1,12 +1,16 @@
 // Readers for every answer of the web-session service.
 //
 // Pure functions over the bytes the service sent: no network, no state, so
-// each one can be fuzzed and unit-tested alone. Anything that does not have
-// the expected shape raises MalformedAnswer; a reader never trusts a length,
-// an index or a type it has not checked.
+// each one can be fuzzed and unit-tested alone. An answer that does not have
+// the expected shape raises MalformedAnswer, except for an entry of a list
+// (a message, a contact) that cannot be read: that one is left out and named
+// in the answer's `skipped`. A reader never trusts a length, an index or a
+// type it has not checked.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +63,44 @@ struct SyncCheckAnswer {
 SyncCheckAnswer parse_synccheck(std::string_view body);
 
 // --- the JSON answers ------------------------------------------------------
+//
+// Read as a stream (no document is built): an answer of a thousand contacts
+// or fifty groups of members is read straight into the records. Fields we
+// never read are skipped unseen; those we read must have a shape we can
+// take. An answer nested deeper than any the service sends is refused.
+
+// A group's members as the bot uses them: each member's user name and the
+// name to show for it in that group (its DisplayName there, else its
+// NickName). Packed into one buffer, since an account's groups run to tens
+// of thousands of members; copies share the buffer until one of them adds.
+class GroupMembers {
+public:
+    // A user name added twice keeps its first name.
+    void add(std::string_view user_name, std::string_view shown_name);
+    // The name to show, or none when the user is no member.
+    std::optional<std::string_view> find(std::string_view user_name) const;
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    // Done adding: sorts for lookups by halving (until then they scan) and
+    // gives back the room that adding one by one left over.
+    void seal();
+
+private:
+    struct Member {
+        uint32_t at;  // the user name, then the name to show, in packed
+        uint32_t user_size;
+        uint32_t shown_size;
+    };
+    struct Packed {
+        std::string bytes;
+        std::vector<Member> members;
+        bool sorted = true;  // members by user name
+    };
+    std::string_view user_of(const Member& m) const;
+    Packed& own_copy();
+
+    std::shared_ptr<Packed> packed_;
+};
 
 struct ContactRecord {
     std::string UserName;
@@ -67,11 +109,11 @@ struct ContactRecord {
     std::string DisplayName;  // a group member's name in that group
     long long ContactFlag = 0;
     long long VerifyFlag = 0;
-    std::vector<ContactRecord> MemberList;
+    GroupMembers MemberList;  // a group's
 };
 
 struct SyncKey {
-    std::vector<std::pair<long long, long long>> pairs;  // Key, Val
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;  // Key, Val
 
     bool empty() const { return pairs.empty(); }
     // "1_704152857|2_704152996": the form synccheck takes.
@@ -90,7 +132,7 @@ struct RecommendInfo {
 // One AddMsgList entry, fields as the service sent them (Content still
 // escaped, so the group prefix can be found before unescaping).
 struct RawMessage {
-    std::string MsgId;
+    std::string MsgId;  // digits as sent, however many
     std::string FromUserName;
     std::string ToUserName;
     long long MsgType = 0;
@@ -101,6 +143,18 @@ struct RawMessage {
     long long CreateTime = 0;
     long long StatusNotifyCode = 0;
     RecommendInfo Recommend;
+};
+
+// An entry of a list in an answer that could not be read: left out, so
+// that one odd message or contact does not cost the whole answer. Says
+// where it stood and why, never what it held.
+struct SkippedEntry {
+    std::string where;   // "AddMsgList[2]", "ContactList[4].MemberList[17]"
+    std::string id;      // "MsgId 123", "UserName @a1": when that much was readable
+    std::string reason;  // "field is not a number: CreateTime"
+
+    // "AddMsgList[2] (MsgId 123): field is not a number: CreateTime"
+    std::string describe() const;
 };
 
 struct BaseResponse {
@@ -114,6 +168,7 @@ struct InitAnswer {
     std::vector<ContactRecord> contacts;
     SyncKey sync_key;
     std::string skey;  // empty: keep the one from the login
+    std::vector<SkippedEntry> skipped;
 };
 InitAnswer parse_init_answer(std::string_view body);
 
@@ -121,12 +176,14 @@ struct ContactPage {
     BaseResponse base;
     std::vector<ContactRecord> members;
     long long seq = 0;
+    std::vector<SkippedEntry> skipped;
 };
 ContactPage parse_contact_page(std::string_view body);
 
 struct BatchContactAnswer {
     BaseResponse base;
     std::vector<ContactRecord> contacts;
+    std::vector<SkippedEntry> skipped;
 };
 BatchContactAnswer parse_batch_contact_answer(std::string_view body);
 
@@ -137,6 +194,8 @@ struct SyncAnswer {
     std::vector<std::string> deleted_contacts;
     SyncKey sync_key;        // may be empty: keep the previous one
     SyncKey sync_check_key;  // may be empty: use sync_key
+    // Entries of AddMsgList, ModContactList and DelContactList left out.
+    std::vector<SkippedEntry> skipped;
 };
 SyncAnswer parse_sync_answer(std::string_view body);
 

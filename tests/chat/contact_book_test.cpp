@@ -14,10 +14,13 @@ ContactRecord person(const std::string& user, const std::string& nick, const std
     return r;
 }
 
-ContactRecord group(const std::string& user, const std::string& nick, std::vector<ContactRecord> members = {})
+// Members as user name and the name to show.
+ContactRecord group(const std::string& user, const std::string& nick,
+                    const std::vector<std::pair<std::string, std::string>>& members = {})
 {
     ContactRecord r = person(user, nick);
-    r.MemberList = std::move(members);
+    for (const auto& [member, shown] : members)
+        r.MemberList.add(member, shown);
     return r;
 }
 
@@ -41,7 +44,7 @@ TEST(ContactBook, LookupsFollowTheRecordsThroughListsMergesAndRemovals)
     book.replace_contact_list({person("@a", "A", "阿"), official, group("@@g", "群"), person("@b", "B"),
                                person("filehelper", "文件传输助手")});
 
-    book.merge({group("@@g", "群", {person("@a", "A"), [] { auto m = person("@x", "X"); m.DisplayName = "小X"; return m; }()})});
+    book.merge({group("@@g", "群", {{"@a", "A"}, {"@x", "小X"}})});
     EXPECT_EQ(book.member_name("@@g", "@x"), "小X");
     EXPECT_EQ(book.member_name("@@g", "@a"), "A");
     EXPECT_EQ(book.member_name("@@g", "@nobody"), std::nullopt);
@@ -83,6 +86,58 @@ TEST(ContactBook, OfficialAndBuiltInAccountsAreNoFriends)
     EXPECT_EQ(book.find_friend("@news"), std::nullopt);
     EXPECT_EQ(book.find_friend("filehelper"), std::nullopt);
     EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@a"}));
+}
+
+// The book's order points into its index: a copy must point into its own,
+// and a moved book must keep answering.
+TEST(ContactBook, CopiesAndMovesAnswerLikeTheOriginal)
+{
+    ContactBook book;
+    book.set_own(person("@me", "我"));
+    const std::vector<ContactRecord> list = {person("@a", "A"), group("@@g", "群", {{"@a", "群里的A"}}), person("@b", "B")};
+    book.replace_contact_list(list);
+
+    ContactBook copy(book);
+    book.remove({"@a"});
+    book.merge({person("@b", "B2")});
+    EXPECT_EQ(names(copy.friends()), (std::vector<std::string>{"@me", "@a", "@b"}));
+    EXPECT_EQ(copy.find_friend("@b")->NickName, "B");
+    EXPECT_EQ(copy.member_name("@@g", "@a"), "群里的A");
+
+    ContactBook moved;
+    moved = std::move(copy);
+    moved.merge({person("@c", "C")});
+    EXPECT_EQ(names(moved.friends()), (std::vector<std::string>{"@me", "@a", "@b", "@c"}));
+    copy = moved;
+    moved.remove({"@b"});
+    EXPECT_EQ(names(copy.friends()), (std::vector<std::string>{"@me", "@a", "@b", "@c"}));
+    EXPECT_EQ(names(moved.friends()), (std::vector<std::string>{"@me", "@a", "@c"}));
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@b"}));
+    EXPECT_EQ(book.find_friend("@b")->NickName, "B2");
+}
+
+TEST(GroupMembers, FindsEachMemberBeforeAndAfterSealing)
+{
+    GroupMembers members;
+    members.add("@b", "B");
+    members.add("@a", "A");
+    members.add("@b", "second B");
+    members.add("@c", "");
+    GroupMembers shared = members;  // shares the buffer until one of them changes
+    for (bool sealed : {false, true}) {
+        if (sealed)
+            members.seal();
+        EXPECT_EQ(members.find("@a"), "A");
+        EXPECT_EQ(members.find("@b"), "B");  // the first of two stays
+        EXPECT_EQ(members.find("@c"), "");
+        EXPECT_EQ(members.find("@"), std::nullopt);
+        EXPECT_EQ(members.find("@d"), std::nullopt);
+        EXPECT_EQ(members.size(), 4u);
+    }
+    shared.add("@d", "D");
+    EXPECT_EQ(shared.find("@d"), "D");
+    EXPECT_EQ(members.find("@d"), std::nullopt);
+    EXPECT_EQ(GroupMembers().find("@a"), std::nullopt);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(JsonAnswers, InitReadsAccountContactsAndKeys)
     EXPECT_EQ(a.user.NickName, "Me \U0001F525");
     ASSERT_EQ(a.contacts.size(), 1u);
     ASSERT_EQ(a.contacts[0].MemberList.size(), 1u);
-    EXPECT_EQ(a.contacts[0].MemberList[0].DisplayName, "D");
+    EXPECT_EQ(a.contacts[0].MemberList.find("@m"), "D");
     EXPECT_EQ(a.sync_key.joined(), "1_704152857|2_704152996");
     EXPECT_EQ(a.sync_key.as_json()["Count"], 2);
     EXPECT_EQ(a.skey, "@crypt_new");
@@ -112,6 +112,11 @@ TEST(JsonAnswers, NonZeroRetNeedsNothingElse)
 {
     EXPECT_EQ(parse_init_answer(R"({"BaseResponse":{"Ret":1101,"ErrMsg":""}})").base.ret, 1101);
     EXPECT_EQ(parse_sync_answer(R"({"BaseResponse":{"Ret":1102}})").base.ret, 1102);
+    // What the answer would hold is not looked at, wherever it stands.
+    EXPECT_EQ(parse_init_answer(R"({"User":"?","SyncKey":[],"BaseResponse":{"Ret":1101}})").base.ret, 1101);
+    auto sync = parse_sync_answer(R"({"AddMsgList":[{"MsgId":"1"}],"BaseResponse":{"Ret":1101},"SyncKey":7})");
+    EXPECT_EQ(sync.base.ret, 1101);
+    EXPECT_TRUE(sync.messages.empty());
 }
 
 TEST(JsonAnswers, RefusesWrongShapes)
@@ -124,8 +129,21 @@ TEST(JsonAnswers, RefusesWrongShapes)
                              R"({"BaseResponse":{"Ret":0},"User":{"UserName":"@me"},"ContactList":{},"SyncKey":{"List":[{"Key":1,"Val":2}]}})"})
         EXPECT_THROW(parse_init_answer(body), MalformedAnswer) << body;
     EXPECT_THROW(parse_contact_page(R"({"BaseResponse":{"Ret":0}})"), MalformedAnswer);
-    EXPECT_THROW(parse_sync_answer(R"({"BaseResponse":{"Ret":0},"AddMsgList":[{"MsgType":{}}]})"), MalformedAnswer);
+    EXPECT_THROW(parse_batch_contact_answer(R"({"BaseResponse":{"Ret":0},"ContactList":7})"), MalformedAnswer);
     EXPECT_THROW(parse_plain_answer(R"({"BaseResponse":{"Ret":1.5}})"), MalformedAnswer);
+    EXPECT_THROW(parse_plain_answer(R"({"BaseResponse":{"Ret":0}} trailing)"), MalformedAnswer);
+    EXPECT_THROW(parse_send_answer(R"({"BaseResponse":{"Ret":0},"MsgID":{"x":1}})"), MalformedAnswer);
+    // A sync answer stands or falls by its lists' shapes and its keys, not
+    // by one of their entries.
+    for (const char* body : {R"({"BaseResponse":{"Ret":0},"AddMsgList":{}})",
+                             R"({"BaseResponse":{"Ret":0},"ModContactList":"@a"})",
+                             R"({"BaseResponse":{"Ret":0},"AddMsgList":[{"MsgId":"1"}],"SyncKey":{"List":[{"Key":1}]}})",
+                             R"({"BaseResponse":{"Ret":0},"SyncCheckKey":{"List":[{"Key":1,"Val":-5}]}})",
+                             R"({"BaseResponse":{"Ret":0},"SyncKey":{"List":[{"Key":1,"Val":18446744073709551616}]}})",
+                             R"({"BaseResponse":{"Ret":0},"SyncKey":{"List":[{"Key":1,"Val":"5.5"}]}})",
+                             R"({"BaseResponse":{"Ret":0},"SyncKey":[]})",
+                             R"({"BaseResponse":{"Ret":0},"AddMsgList":[{"MsgId":"1"}])"})
+        EXPECT_THROW(parse_sync_answer(body), MalformedAnswer) << body;
 }
 
 TEST(JsonAnswers, SyncReadsMessagesContactsAndBothKeys)
@@ -153,6 +171,173 @@ TEST(JsonAnswers, ContactPageSendAndUpload)
     EXPECT_EQ(page.members.at(0).VerifyFlag, 24);
     EXPECT_EQ(parse_send_answer(R"({"BaseResponse":{"Ret":0},"MsgID":"99","LocalID":"1"})").msg_id, "99");
     EXPECT_EQ(parse_upload_answer(R"({"BaseResponse":{"Ret":0},"MediaId":"@crypt_m"})").media_id, "@crypt_m");
+}
+
+// An answer of contacts read as a stream: the records as before, members
+// as the name to show, fields nobody reads skipped whatever their shape.
+TEST(JsonAnswers, ContactRecordsAndGroupMembers)
+{
+    auto a = parse_batch_contact_answer(R"({"BaseResponse":{"Ret":0,"ErrMsg":""},"Count":2,"ContactList":[
+        {"UserName":"@@g","NickName":"群<span class=\"emoji emoji1f525\"></span>","ContactFlag":2051,
+         "HeadImgUrl":{"odd":[1,2,{"x":null}]},"Signature":[true],
+         "MemberList":[{"UserName":"@m1","NickName":"M1","DisplayName":"名片1","AttrStatus":{}},
+                       {"UserName":"@m2","NickName":"M<span class=\"emoji emoji1f600\"></span>","DisplayName":""},
+                       {"UserName":"@m3","NickName":"M3","MemberList":"not read"},
+                       {"NickName":"nobody"},
+                       {"UserName":"@m1","DisplayName":"again"}]},
+        {"UserName":"@p","NickName":"P","RemarkName":"备注","VerifyFlag":"24","MemberList":null,"DisplayName":null}]})");
+    ASSERT_EQ(a.contacts.size(), 2u);
+    const ContactRecord& g = a.contacts[0];
+    EXPECT_EQ(g.UserName, "@@g");
+    EXPECT_EQ(g.NickName, "群\U0001F525");
+    EXPECT_EQ(g.ContactFlag, 2051);
+    EXPECT_EQ(g.MemberList.size(), 4u);
+    EXPECT_EQ(g.MemberList.find("@m1"), "名片1");
+    EXPECT_EQ(g.MemberList.find("@m2"), "M\U0001F600");
+    EXPECT_EQ(g.MemberList.find("@m3"), "M3");
+    EXPECT_EQ(g.MemberList.find(""), std::nullopt);
+    const ContactRecord& p = a.contacts[1];
+    EXPECT_EQ(p.RemarkName, "备注");
+    EXPECT_EQ(p.VerifyFlag, 24);
+    EXPECT_TRUE(p.MemberList.empty());
+    EXPECT_TRUE(a.skipped.empty());
+}
+
+// One odd entry among good ones: the good ones are read, the odd one is
+// left out and described, and the sync keys are read.
+struct OddEntry {
+    const char* name;
+    const char* list;   // where the odd entry stands, between two good ones
+    const char* entry;
+    const char* reason;
+    const char* id;  // of the odd entry, when it can be read
+};
+
+class SyncWithOddEntry : public ::testing::TestWithParam<OddEntry> {};
+
+TEST_P(SyncWithOddEntry, ReadsTheOthersAndTheKeys)
+{
+    const OddEntry& odd = GetParam();
+    auto in = [&](const std::string& list) { return list == odd.list ? std::string(odd.entry) + "," : std::string(); };
+    std::string body = R"({"BaseResponse":{"Ret":0},"AddMsgList":[{"MsgId":"1","MsgType":1,"Content":"a"},)" + in("AddMsgList")
+                       + R"({"MsgId":"3","MsgType":1,"Content":"c","CreateTime":1700000000}],
+        "ModContactList":[{"UserName":"@m1"},)" + in("ModContactList") + R"({"UserName":"@m3"}],
+        "DelContactList":["@d1",)" + in("DelContactList") + R"({"UserName":"@d3"}],
+        "SyncKey":{"Count":1,"List":[{"Key":1,"Val":5}]},"SyncCheckKey":{"List":[{"Key":1,"Val":6}]}})";
+    SyncAnswer a = parse_sync_answer(body);
+    ASSERT_EQ(a.messages.size(), 2u);
+    EXPECT_EQ(a.messages[0].Content, "a");
+    EXPECT_EQ(a.messages[1].MsgId, "3");
+    EXPECT_EQ(a.messages[1].CreateTime, 1700000000);
+    ASSERT_EQ(a.modified_contacts.size(), 2u);
+    EXPECT_EQ(a.modified_contacts[1].UserName, "@m3");
+    EXPECT_EQ(a.deleted_contacts, (std::vector<std::string>{"@d1", "@d3"}));
+    EXPECT_EQ(a.sync_key.joined(), "1_5");
+    EXPECT_EQ(a.sync_check_key.joined(), "1_6");
+    ASSERT_EQ(a.skipped.size(), 1u);
+    EXPECT_EQ(a.skipped[0].where, std::string(odd.list) + "[1]");
+    EXPECT_EQ(a.skipped[0].id, odd.id);
+    EXPECT_EQ(a.skipped[0].reason, odd.reason);
+    EXPECT_EQ(a.skipped[0].describe().find("secret"), std::string::npos);  // never what it held
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SyncWithOddEntry,
+    ::testing::Values(
+        OddEntry{"time_as_text_with_a_fraction", "AddMsgList", R"({"MsgId":"2","CreateTime":"1700000000.5","Content":"secret"})",
+                 "field is not a number: CreateTime", "MsgId 2"},
+        OddEntry{"object_in_a_text_field", "AddMsgList", R"({"MsgId":"2","Content":{"text":"secret"}})", "field is not text: Content",
+                 "MsgId 2"},
+        OddEntry{"list_in_a_text_field_deep", "AddMsgList", R"({"MsgId":"2","FileName":[[["secret"]],{"a":[]}],"MsgType":1})",
+                 "field is not text: FileName", "MsgId 2"},
+        OddEntry{"id_after_the_odd_field", "AddMsgList", R"({"MsgType":true,"Content":"secret","MsgId":2})",
+                 "field is not a number: MsgType", "MsgId 2"},
+        OddEntry{"fraction_in_the_id", "AddMsgList", R"({"MsgId":2.5,"Content":"secret"})", "field is not text: MsgId", ""},
+        OddEntry{"type_beyond_64_bits", "AddMsgList", R"({"MsgId":"2","MsgType":18446744073709551615})",
+                 "number out of range: MsgType", "MsgId 2"},
+        OddEntry{"array_where_an_entry_belongs", "AddMsgList", R"(["secret",{"MsgId":"2"}])", "message is not an object", ""},
+        OddEntry{"number_where_an_entry_belongs", "AddMsgList", "7", "message is not an object", ""},
+        OddEntry{"null_entry", "AddMsgList", "null", "message is not an object", ""},
+        OddEntry{"recommend_info_as_text", "AddMsgList", R"({"MsgId":"2","MsgType":37,"RecommendInfo":"secret"})",
+                 "field is not an object: RecommendInfo", "MsgId 2"},
+        OddEntry{"recommend_info_wrong_field", "AddMsgList", R"({"MsgId":"2","MsgType":37,"RecommendInfo":{"UserName":"@r","Ticket":["secret"]}})",
+                 "field is not text: Ticket", "MsgId 2"},
+        OddEntry{"contact_flag_as_words", "ModContactList", R"({"UserName":"@m2","NickName":"secret","VerifyFlag":"eight"})",
+                 "field is not a number: VerifyFlag", "UserName @m2"},
+        OddEntry{"contact_as_text", "ModContactList", R"("@m2")", "contact record is not an object", ""},
+        OddEntry{"contact_members_not_a_list", "ModContactList", R"({"UserName":"@@m2","MemberList":{"UserName":"@x"}})",
+                 "field is not a list: MemberList", "UserName @@m2"},
+        OddEntry{"deleted_as_number", "DelContactList", "2", "DelContactList entry of unexpected type", ""},
+        OddEntry{"deleted_name_not_text", "DelContactList", R"({"UserName":{"a":"secret"}})", "field is not text: UserName", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonAnswers, AnOddMemberLeavesTheGroupRead)
+{
+    auto a = parse_sync_answer(R"({"BaseResponse":{"Ret":0},"ModContactList":[
+        {"UserName":"@@g","MemberList":[{"UserName":"@a","NickName":"A"},{"UserName":"@b","DisplayName":7.5},{"UserName":"@c","NickName":"C"}]}]})");
+    ASSERT_EQ(a.modified_contacts.size(), 1u);
+    EXPECT_EQ(a.modified_contacts[0].MemberList.size(), 2u);
+    EXPECT_EQ(a.modified_contacts[0].MemberList.find("@c"), "C");
+    ASSERT_EQ(a.skipped.size(), 1u);
+    EXPECT_EQ(a.skipped[0].describe(), "ModContactList[0].MemberList[1] (UserName @b): field is not text: DisplayName");
+}
+
+// Many odd entries are counted past the first fifty; a thousand of them
+// are no longer odd entries but an answer we cannot read.
+TEST(JsonAnswers, ManyOddEntries)
+{
+    auto with_odd = [](int count) {
+        std::string body = R"({"BaseResponse":{"Ret":0},"ModContactList":[)";
+        for (int i = 0; i < count; ++i)
+            body += "1,";
+        return body + R"({"UserName":"@last"}]})";
+    };
+    auto a = parse_sync_answer(with_odd(1000));
+    ASSERT_EQ(a.modified_contacts.size(), 1u);
+    ASSERT_EQ(a.skipped.size(), 51u);
+    EXPECT_EQ(a.skipped[49].where, "ModContactList[49]");
+    EXPECT_EQ(a.skipped[50].describe(), "950 more entries left out");
+    EXPECT_THROW(parse_sync_answer(with_odd(1001)), MalformedAnswer);
+}
+
+// Numbers: 64-bit values are read as the service wrote them, never wrapped;
+// a fraction where an integer belongs is cut when it is a JSON number.
+TEST(JsonAnswers, NumbersKeepEveryDigit)
+{
+    auto a = parse_sync_answer(R"({"BaseResponse":{"Ret":0},
+        "AddMsgList":[{"MsgId":18446744073709551615,"NewMsgId":18446744073709551615,"CreateTime":1700000000.5},
+                      {"MsgId":123456789012345678901234567890,"CreateTime":"1700000001"},
+                      {"MsgId":"0009223372036854775808","MsgType":-1}],
+        "SyncKey":{"List":[{"Key":1,"Val":18446744073709551615},{"Key":1000,"Val":9223372036854775808},{"Key":"2","Val":"704152996"}]}})");
+    ASSERT_EQ(a.messages.size(), 3u);
+    EXPECT_EQ(a.messages[0].MsgId, "18446744073709551615");
+    EXPECT_EQ(a.messages[0].CreateTime, 1700000000);
+    EXPECT_EQ(a.messages[1].MsgId, "123456789012345678901234567890");
+    EXPECT_EQ(a.messages[1].CreateTime, 1700000001);
+    EXPECT_EQ(a.messages[2].MsgId, "0009223372036854775808");
+    EXPECT_EQ(a.messages[2].MsgType, -1);
+    EXPECT_EQ(a.sync_key.joined(), "1_18446744073709551615|1000_9223372036854775808|2_704152996");
+    std::string sent = a.sync_key.as_json().dump();
+    EXPECT_NE(sent.find(R"({"Key":1,"Val":18446744073709551615})"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"({"Key":1000,"Val":9223372036854775808})"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("Count":3)"), std::string::npos) << sent;
+}
+
+// A hostile answer nested without end is refused, wherever the nesting
+// is: in a field we read, one we skip, or an entry that is left out.
+TEST(JsonAnswers, DeepNestingIsRefused)
+{
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    for (const std::string& where : {std::string(R"({"BaseResponse":{"Ret":0},"Unread":)") + nested(1000000) + "}",
+                                     std::string(R"({"BaseResponse":{"Ret":0},"AddMsgList":[{"Content":)") + nested(1000000) + "}]}",
+                                     std::string(R"({"BaseResponse":{"Ret":1101},"AddMsgList":)") + nested(100) + "}",
+                                     std::string(R"({"BaseResponse":{"Ret":0},"MemberList":[{"UserName":"@a","Odd":)") + nested(100) + "}]}"}) {
+        EXPECT_THROW(parse_sync_answer(where), MalformedAnswer);
+        EXPECT_THROW(parse_contact_page(where), MalformedAnswer);
+    }
+    // As deep as answers go, and some more, is fine.
+    auto page = parse_contact_page(R"({"BaseResponse":{"Ret":0},"MemberList":[{"UserName":"@a","Odd":)" + nested(20) + "}]}");
+    EXPECT_EQ(page.members.at(0).UserName, "@a");
 }
 
 struct TextCase {
