@@ -163,6 +163,9 @@ WebReceiving::Round WebReceiving::receive_once(const Session& s)
                               body, s, core_.settings.sync_answer_max);
     SyncAnswer sync = parsed("webwxsync", [&] { return parse_sync_answer(sr.body); });
     core_.check("webwxsync", sync.base, s);
+    // Its neighbours are handled and the key moves past it, as past any entry.
+    for (const SkippedEntry& entry : sync.skipped)
+        diagnostic("an entry of the webwxsync answer could not be read and is left out: " + entry.describe());
     {
         std::lock_guard lock(core_.mutex);
         if (core_.session.generation == s.generation) {
@@ -178,7 +181,8 @@ WebReceiving::Round WebReceiving::receive_once(const Session& s)
             break;
         deliver(s, raw);
     }
-    bool nothing = sync.messages.empty() && sync.modified_contacts.empty() && sync.deleted_contacts.empty();
+    bool nothing = sync.messages.empty() && sync.modified_contacts.empty() && sync.deleted_contacts.empty()
+                   && sync.skipped.empty();
     return nothing ? Round::Empty : Round::Fresh;
 }
 

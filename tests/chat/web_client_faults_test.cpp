@@ -146,6 +146,31 @@ TEST_F(WebClientTest, AnAnswerTooLargeToTakeIsGivenUpAndReceivingGoesOn)
     EXPECT_EQ(prompt.codes().size(), 1u);
 }
 
+TEST_F(WebClientTest, AnAnswerUnreadableTimeAfterTimeIsGivenUpAndReceivingGoesOn)
+{
+    start();
+    register_all(*client);
+    LossNotices notices;
+    client->set_notices(&notices);
+    client->login(true);
+    // Nested past what the readers take: the whole answer is unreadable, and
+    // so is every answer from the same key.
+    json deep = "bottom";
+    for (int i = 0; i < 40; ++i)
+        deep = json::array({deep});
+    queue_text("lost with it");
+    sim->queue_raw_message(deep);
+    run_loop();
+    ASSERT_TRUE(eventually([&] { return !notices.losses().empty(); }));
+    queue_text("after");
+    ASSERT_TRUE(wait_for_text("after"));
+    EXPECT_EQ(notices.losses(), std::vector<ReceiveLoss>{ReceiveLoss::Unreadable});
+    std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message.Content, "after");
+    EXPECT_TRUE(client->logged_in());
+}
+
 class SessionEnd : public WebClientTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SessionEnd, EndsTheLoopDropsTheLoginAndDeletesTheKeptState)

@@ -248,3 +248,74 @@ TEST_F(WebClientTest, NewContactsFromTheSessionJoinTheLists)
 
 }  // namespace
 }  // namespace tavrin::webtest
+
+namespace tavrin::webtest {
+namespace {
+
+// An entry the readers cannot take, between two good ones.
+struct OddEntry {
+    const char* name;
+    json entry;
+    bool contact = false;  // in ModContactList rather than AddMsgList
+    const char* where = "AddMsgList[1]";
+};
+
+void PrintTo(const OddEntry& c, std::ostream* os) { *os << c.name; }
+
+class OddEntryAmongGoodOnes : public WebClientTest, public ::testing::WithParamInterface<OddEntry> {};
+
+TEST_P(OddEntryAmongGoodOnes, IsLeftOutWithOneLineAndTheLoopGoesOnPastIt)
+{
+    start();
+    register_all(*client);
+    client->login(true);
+    // All due before the loop's first webwxsync: one answer holds the three.
+    queue_text("good 1");
+    if (GetParam().contact)
+        sim->queue_raw_contact(GetParam().entry);
+    else
+        sim->queue_raw_message(GetParam().entry);
+    queue_text("good 2");
+    ::testing::internal::CaptureStderr();
+    run_loop();
+    bool through = wait_for_text("good 2");
+    queue_text("later");
+    through = through && wait_for_text("later");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(through) << err;
+
+    std::vector<std::string> contents;
+    for (const Delivery& d : deliveries())
+        contents.push_back(d.message.Content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"good 1", "good 2", "later"}));
+    // One line for the entry: the key moved past it, so it was fetched once.
+    size_t lines = 0;
+    for (size_t at = err.find(GetParam().where); at != std::string::npos; at = err.find(GetParam().where, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(err.find("秘密"), std::string::npos) << "what the entry held stays out of the line: " << err;
+    EXPECT_FALSE(loop_done());
+}
+
+json odd(json fields)
+{
+    json m = {{"MsgId", "8001"}, {"FromUserName", kFriendA}, {"ToUserName", kOwn}, {"MsgType", 1}, {"Content", "秘密"}};
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        m[it.key()] = it.value();
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, OddEntryAmongGoodOnes,
+    ::testing::Values(OddEntry{"FractionAsTextInCreateTime", odd({{"CreateTime", "1700000000.5"}})},
+                      OddEntry{"ObjectForContent", odd({{"Content", {{"text", "秘密"}}}})},
+                      OddEntry{"TextForMsgType", odd({{"MsgType", "秘密"}})},
+                      OddEntry{"ListForFromUserName", odd({{"FromUserName", json::array({"秘密"})}})},
+                      OddEntry{"BareNumber", json(12345)},
+                      OddEntry{"ContactWithAnObjectForNickName",
+                               json{{"UserName", "@0dd00000000000000000000000000007"}, {"NickName", {{"x", "秘密"}}}},
+                               true, "ModContactList[0]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavrin::webtest
