@@ -231,19 +231,30 @@ TEST_F(WebClientTest, FailingHandlerEndsOnlyThatMessage)
     EXPECT_FALSE(loop_done());
 }
 
-TEST_F(WebClientTest, NewContactsFromTheSessionJoinTheLists)
+// A new group from the session is a group at once; a new person is a friend
+// only once the contact list lists them.
+TEST_F(WebClientTest, ContactsFromTheSessionJoinTheListsAsTheContactListSays)
 {
+    const std::string person = "@nw000000000000000000000000000006";
+    const std::string group = "@@nw00000000000000000000000000000000000000000000000000000000000006";
     json sc = base_scenario();
-    sc["incoming"] = json::array({{{"after_ms", 0}, {"contact", {{"UserName", "@nw000000000000000000000000000006"}, {"NickName", "新人"}}}},
+    sc["incoming"] = json::array({{{"after_ms", 0}, {"contact", {{"UserName", person}, {"NickName", "新人"}}}},
+                                  {{"after_ms", 0}, {"contact", {{"UserName", group}, {"NickName", "新群"}}}},
                                   {{"after_ms", 50}, {"message", msg("301", A, 1, "sentinel")}}});
     start(sc);
     register_all(*client);
     client->login(true);
     run_loop();
     ASSERT_TRUE(wait_for_text("sentinel"));
-    auto friends = client->friend_list(false);
-    EXPECT_EQ(friends.back().UserName, "@nw000000000000000000000000000006");
+    EXPECT_EQ(client->group_chat_list().back().UserName, group);
+    EXPECT_EQ(client->friend_list(false).back().UserName, kFriendB);
+    EXPECT_FALSE(client->find_friend(person)) << "the reply rules would answer a stranger";
+
+    // The service lists them among the contacts now.
+    auto friends = client->friend_list(true);
+    EXPECT_EQ(friends.back().UserName, person);
     EXPECT_EQ(friends.back().NickName, "新人");
+    EXPECT_EQ(client->find_friend(person)->NickName, "新人");
 }
 
 }  // namespace
