@@ -2,6 +2,7 @@
 #include "chat/web_contacts.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 namespace tavrin::web {
@@ -54,8 +55,9 @@ std::vector<ContactRecord> WebContacts::fetch_contact_list(const char* op, const
                                        + "&skey=" + url_encode(s.skey),
                                    s, core_.settings.request_timeout, core_.settings.contact_page_max);
         ContactPage p = parsed(op, [&] { return parse_contact_page(r.body); });
+        report_skipped(op, p.skipped);
         core_.check(op, p.base, s);
-        all.insert(all.end(), p.members.begin(), p.members.end());
+        all.insert(all.end(), std::make_move_iterator(p.members.begin()), std::make_move_iterator(p.members.end()));
         if (p.seq == 0)
             return all;
         if (!seqs.insert(p.seq).second)
@@ -78,8 +80,9 @@ std::vector<ContactRecord> WebContacts::fetch_groups(const char* op, const Sessi
                                          + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
                                  body, s);
         BatchContactAnswer a = parsed(op, [&] { return parse_batch_contact_answer(r.body); });
+        report_skipped(op, a.skipped);
         core_.check(op, a.base, s);
-        out.insert(out.end(), a.contacts.begin(), a.contacts.end());
+        out.insert(out.end(), std::make_move_iterator(a.contacts.begin()), std::make_move_iterator(a.contacts.end()));
     }
     return out;
 }

@@ -222,7 +222,9 @@ InitAnswer WebLogin::webwxinit(const char* op, const Session& s)
     auto r = core_.post_json(op, s.origin + kCgiPath + "webwxinit?r=" + std::to_string(-now_ms())
                                      + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
                              body, s);
-    return parsed(op, [&] { return parse_init_answer(r.body); });
+    InitAnswer init = parsed(op, [&] { return parse_init_answer(r.body); });
+    report_skipped(op, init.skipped);
+    return init;
 }
 
 // Everything after the service accepted the session: the account, its

@@ -81,6 +81,12 @@ std::string dump(const json& body)
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void report_skipped(const char* operation, const std::vector<SkippedEntry>& skipped)
+{
+    for (const SkippedEntry& entry : skipped)
+        diagnostic(std::string(operation) + ": an entry of the answer was left out: " + entry.describe());
+}
+
 SessionCore::SessionCore(std::string origin, std::string state_path, WebClientSettings settings)
     : endpoints(std::move(origin)),
       state_path(std::move(state_path)),

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,10 @@ bool ends_session(long code);
 // Standard error is shared by both threads: one whole line at a time.
 void diagnostic(std::string line);
 std::string dump(const nlohmann::json& body);
+// Entries of an answer that could not be read were left out so that the rest
+// of it could be used; what they were (never what they held) goes to
+// standard error, a line each.
+void report_skipped(const char* operation, const std::vector<SkippedEntry>& skipped);
 
 // A failure whose answer went past the request's cap: asking again gets the
 // same answer. Raised as any ChatError to the client's callers.
