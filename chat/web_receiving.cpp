@@ -116,6 +116,7 @@ void WebReceiving::start_after_loss(const Session& s, ReceiveLoss why)
                              body, s);
     InitAnswer init = parsed(op, [&] { return parse_init_answer(r.body); });
     core_.check(op, init.base, s);
+    report_skipped(op, init.skipped);
     {
         std::lock_guard lock(core_.mutex);
         if (core_.session.generation != s.generation)
@@ -164,8 +165,7 @@ WebReceiving::Round WebReceiving::receive_once(const Session& s)
     SyncAnswer sync = parsed("webwxsync", [&] { return parse_sync_answer(sr.body); });
     core_.check("webwxsync", sync.base, s);
     // Its neighbours are handled and the key moves past it, as past any entry.
-    for (const SkippedEntry& entry : sync.skipped)
-        diagnostic("an entry of the webwxsync answer could not be read and is left out: " + entry.describe());
+    report_skipped("webwxsync", sync.skipped);
     {
         std::lock_guard lock(core_.mutex);
         if (core_.session.generation == s.generation) {
