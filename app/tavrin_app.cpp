@@ -10,6 +10,7 @@
 #include <wx/wx.h>
 
 #include "app/main_window.h"
+#include "app/receive_notices.h"
 #include "app/window_hooks.h"
 #include "bridge/command_failure.h"
 #include "autoreply/auto_reply.h"
@@ -152,6 +153,8 @@ bool start_toolkit(const char* argv0)
 int run_tavrin(const char* argv0, ChatClient& client)
 {
     install_chat_client(client);
+    static ReceiveNotices notices;
+    client.set_notices(&notices);
     register_auto_reply();
     if (!start_toolkit(argv0))
         return 1;
