@@ -19,6 +19,7 @@ constexpr int kQuietModules = 4;
 
 const char* const kAskToScan = "请用手机扫描二维码登录";
 const char* const kAskToConfirm = "已扫描，请在手机上确认登录";
+const char* const kLoading = "已确认，正在加载联系人…";
 
 // Paints the modules dark on light, with the quiet zone a reader needs.
 class CodePanel : public wxPanel {
@@ -74,7 +75,7 @@ void LoginDialogPrompt::present(const std::function<void()>& wait)
     {
         std::lock_guard lock(mutex_);
         modules_.clear();
-        scanned_ = false;
+        stage_ = Stage::Scan;
     }
     if (wxIsMainThread())
         present_on_gui_thread(wait);
@@ -123,15 +124,18 @@ void LoginDialogPrompt::present_from_worker(const std::function<void()>& wait)
     const int login = ++logins_;
     run_on_gui_thread([this, login] {
         open_dialog(false);
-        dialog_login_ = login;
+        if (dialog_)
+            dialog_login_ = login;
     });
+    // However the wait ends (done, cancelled, failed, or the program
+    // stopping the client for exit), the dialog goes.
     struct CloseAtEnd {
         LoginDialogPrompt* prompt;
         int login;
         ~CloseAtEnd()
         {
             run_on_gui_thread([p = prompt, n = login] {
-                if (p->dialog_login_ == n)
+                if (p->dialog_ && p->dialog_login_ == n)
                     p->close_dialog();
             });
         }
@@ -141,7 +145,9 @@ void LoginDialogPrompt::present_from_worker(const std::function<void()>& wait)
 
 void LoginDialogPrompt::open_dialog(bool modal)
 {
-    if (dialog_)
+    // The window may be on its way out (退出 was clicked while a login
+    // started): no dialog on a frame being destroyed.
+    if (dialog_ || !frame || frame->IsBeingDeleted())
         return;
     auto* dialog = new wxDialog(frame, wxID_ANY, wxString::FromUTF8("扫码登录"), wxDefaultPosition, wxDefaultSize,
                                 wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU);
@@ -169,6 +175,13 @@ void LoginDialogPrompt::open_dialog(bool modal)
         event.Skip();
     };
     dialog->Bind(wxEVT_CLOSE_WINDOW, [user_cancels](wxCloseEvent& e) { user_cancels(e); });
+    // The frame takes its dialog along when it goes at exit: forget it then,
+    // so that no later step of the login reaches a destroyed window.
+    dialog->Bind(wxEVT_DESTROY, [this, dialog](wxWindowDestroyEvent& e) {
+        if (e.GetEventObject() == dialog && dialog_ == dialog)
+            dialog_ = nullptr;
+        e.Skip();
+    });
     cancel->Bind(wxEVT_BUTTON, [user_cancels](wxCommandEvent& e) { user_cancels(e); });
     dialog_ = dialog;
     if (!modal)
@@ -189,13 +202,14 @@ void LoginDialogPrompt::refresh()
     run_on_gui_thread([this] {
         if (!dialog_)
             return;
-        bool scanned;
+        Stage stage;
         {
             std::lock_guard lock(mutex_);
-            scanned = scanned_;
+            stage = stage_;
         }
+        const char* words = stage == Stage::Loading ? kLoading : stage == Stage::Confirm ? kAskToConfirm : kAskToScan;
         if (auto* status = dynamic_cast<wxStaticText*>(dialog_->FindWindow("status")))
-            status->SetLabel(wxString::FromUTF8(scanned ? kAskToConfirm : kAskToScan));
+            status->SetLabel(wxString::FromUTF8(words));
         dialog_->Layout();
         dialog_->Refresh();
     });
@@ -207,7 +221,7 @@ void LoginDialogPrompt::show_code(const std::string& url)
     {
         std::lock_guard lock(mutex_);
         modules_ = std::move(modules);
-        scanned_ = false;
+        stage_ = Stage::Scan;
     }
     refresh();
 }
@@ -216,7 +230,16 @@ void LoginDialogPrompt::scanned()
 {
     {
         std::lock_guard lock(mutex_);
-        scanned_ = true;
+        stage_ = Stage::Confirm;
+    }
+    refresh();
+}
+
+void LoginDialogPrompt::loading()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stage_ = Stage::Loading;
     }
     refresh();
 }

@@ -14,14 +14,17 @@ namespace tavrin {
 
 // Shows the code in a dialog over the main window, and keeps it painted
 // whichever thread logs in: on the GUI thread the waiting moves to a worker
-// while the dialog runs modally; on another thread the dialog is shown
-// through the GUI thread and the caller waits in place. Cancel, or closing
-// the dialog, fails the login.
+// while the dialog runs modally; on another thread (the commands' own
+// workers, the way the program logs in) the dialog is shown modeless through
+// the GUI thread and the caller waits in place, the window usable meanwhile.
+// The dialog stays up while the session starts and the contacts load, and
+// says so. Cancel, or closing the dialog, fails the login.
 class LoginDialogPrompt : public LoginPrompt {
 public:
     void present(const std::function<void()>& wait) override;
     void show_code(const std::string& url) override;
     void scanned() override;
+    void loading() override;
     bool cancelled() override { return cancelled_; }
 
 private:
@@ -31,10 +34,12 @@ private:
     void close_dialog();
     void refresh();
 
+    enum class Stage { Scan, Confirm, Loading };
+
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;  // guards what the dialog draws
     QrModules modules_;
-    bool scanned_ = false;
+    Stage stage_ = Stage::Scan;
     wxDialog* dialog_ = nullptr;  // GUI thread only
     int dialog_login_ = 0;        // GUI thread only: which login dialog_ shows
     std::atomic<int> logins_{0};

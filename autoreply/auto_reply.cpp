@@ -18,10 +18,10 @@ namespace tavrin {
 namespace {
 
 enum class Phase {
-    Idle,         // no dispatch thread, or it has been joined
-    LoggingIn,    // Buta1 is between its first step and the thread's start
-    Dispatching,  // the dispatch thread is inside dispatch_loop
-    Ended,        // dispatch_loop has returned; the thread is not joined yet
+    Idle,         // no command thread, or it has been joined
+    LoggingIn,    // the command thread pauses, logs and logs in
+    Dispatching,  // the command thread is inside dispatch_loop
+    Ended,        // the login failed or dispatch_loop returned; the thread is not joined yet
 };
 
 struct Service {
@@ -49,6 +49,18 @@ void say_stopped(const std::string& reason)
         append_log("\n 自动回复已停止：" + reason);
 }
 
+// The command is over: the button is ready for the next click.
+void command_ended()
+{
+    Service& s = service();
+    {
+        std::lock_guard lock(s.mutex);
+        s.phase = Phase::Ended;
+    }
+    s.changed.notify_all();
+    enable_auto_reply_button(true);
+}
+
 void run_dispatch_loop()
 {
     // The handlers' failures are caught inside the loop; what reaches here
@@ -64,13 +76,36 @@ void run_dispatch_loop()
         std::cerr << "auto-reply ended: unknown failure" << std::endl;
         say_stopped(failure_reason(std::runtime_error("unknown failure")));
     }
+    command_ended();
+}
+
+// The whole command, on its own thread: a login may wait for a scan and load
+// thousands of contacts, and none of that may hold the window.
+void run_command()
+{
     Service& s = service();
+    try {
+        pause_half_second();
+        append_log("\n 准备登录");
+        chat_client().login(true);
+        append_log("\n 登录成功并自动回复");
+    } catch (const std::exception& e) {
+        if (!s.exiting)
+            report_command_failure("自动回复", e);
+        command_ended();
+        return;
+    } catch (...) {
+        if (!s.exiting)
+            report_command_failure("自动回复", std::runtime_error("unknown failure"));
+        command_ended();
+        return;
+    }
     {
         std::lock_guard lock(s.mutex);
-        s.phase = Phase::Ended;
+        s.phase = Phase::Dispatching;
     }
     s.changed.notify_all();
-    enable_auto_reply_button(true);
+    run_dispatch_loop();
 }
 
 }  // namespace
@@ -95,27 +130,14 @@ void Buta1(wxCommandEvent& /*event*/)
         s.phase = Phase::LoggingIn;
         s.exiting = false;
     }
-    // The earlier loop has returned; at most its last step, re-enabling the
+    // The earlier command has ended; at most its last step, re-enabling the
     // button, is still under way.
     if (finished.joinable())
         finished.join();
 
-    try {
-        pause_half_second();
-        append_log("\n 准备登录");
-        chat_client().login(true);
-        append_log("\n 登录成功并自动回复");
-    } catch (...) {
-        // Ready for another click; the failure itself belongs to the caller.
-        std::lock_guard lock(s.mutex);
-        s.phase = Phase::Idle;
-        throw;
-    }
-
     enable_auto_reply_button(false);
     std::lock_guard lock(s.mutex);
-    s.phase = Phase::Dispatching;
-    s.thread = std::thread(run_dispatch_loop);
+    s.thread = std::thread(run_command);
 }
 
 bool stop_auto_reply(std::chrono::milliseconds grace)
@@ -128,11 +150,12 @@ bool stop_auto_reply(std::chrono::milliseconds grace)
     s.exiting = true;
     client.stop();
     std::unique_lock lock(s.mutex);
-    while (s.phase == Phase::Dispatching) {
+    auto running = [&] { return s.phase == Phase::LoggingIn || s.phase == Phase::Dispatching; };
+    while (running()) {
         // The stop is repeated now and then: one made just before the thread
         // entered dispatch_loop may not have been seen by it.
         auto wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
-        if (s.changed.wait_until(lock, wake, [&] { return s.phase != Phase::Dispatching; }))
+        if (s.changed.wait_until(lock, wake, [&] { return !running(); }))
             break;
         if (Clock::now() >= deadline)
             return false;

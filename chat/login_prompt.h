@@ -16,8 +16,9 @@ public:
     virtual ~LoginPrompt() = default;
 
     // Shows the prompt for as long as `wait` runs and returns when it
-    // returns, rethrowing what it threw. `wait` blocks on the service and
-    // calls the three members below from whatever thread it runs on.
+    // returns, rethrowing what it threw. `wait` blocks on the service (the
+    // scan, then the start of the session and the contacts) and calls the
+    // members below from whatever thread it runs on.
     virtual void present(const std::function<void()>& wait) = 0;
 
     // Show a (new) code that encodes `url`.
@@ -25,6 +26,10 @@ public:
 
     // The phone scanned the code; the user has still to confirm there.
     virtual void scanned() = 0;
+
+    // The login was confirmed on the phone; the session starts and the
+    // contacts load, which may take a while on a large account.
+    virtual void loading() = 0;
 
     // True once the user cancelled or closed the prompt; the login must fail.
     virtual bool cancelled() = 0;
@@ -36,6 +41,7 @@ public:
     void present(const std::function<void()>& wait) override { wait(); }
     void show_code(const std::string&) override {}
     void scanned() override {}
+    void loading() override {}
     bool cancelled() override { return false; }
 };
 

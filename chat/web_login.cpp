@@ -13,6 +13,35 @@ namespace {
 
 constexpr const char* kAppId = "wx782c26e4c19acffb";
 
+// What the service's desktop client sends with its login page request. Many
+// accounts may log in only in that mode; the value is never logged.
+constexpr const char* kDesktopVersion = "2.0.0";
+constexpr const char* kDesktopExtspam =
+    "Go8FCIkFEokFCggwMDAwMDAwMRAGGvAESySibk50w5Wb3uTl2c2h64jVVrV7gNs06GFlWplHQbY/5FfiO++1yH4ykCyNPWKXmco+wfQzK5R98D3so7rJ5LmGFvBLjGceleySrc3SOf2Pc1gVehzJgODeS0lDL3/I/0S2SSE98YgKleq6Uqx6ndTy9yaL9qFxJL7eiA/R3SEfTaW1SBoSITIu+EEkXff+Pv8NHOk7N57rcGk1w0ZzRrQDkXTOXFN2iHYIzAAZPIOY45Lsh+A4slpgnDiaOvRtlQYCt97nmPLuTipOJ8Qc5pM7ZsOsAPPrCQL7nK0I7aPrFDF0q4ziUUKettzW8MrAaiVfmbD1/VkmLNVqqZVvBCtRblXb5FHmtS8FxnqCzYP4WFvz3T0TcrOqwLX1M/DQvcHaGGw0B0y4bZMs7lVScGBFxMj3vbFi2SRKbKhaitxHfYHAOAa0X7/MSS0RNAjdwoyGHeOepXOKY+h3iHeqCvgOH6LOifdHf/1aaZNwSkGotYnYScW8Yx63LnSwba7+hESrtPa/huRmB9KWvMCKbDThL/nne14hnL277EDCSocPu3rOSYjuB9gKSOdVmWsj9Dxb/iZIe+S6AiG29Esm+/eUacSba0k8wn5HhHg9d4tIcixrxveflc8vi2/wNQGVFNsGO6tB5WF0xf/plngOvQ1/ivGV/C1Qpdhzznh0ExAVJ6dwzNg7qIEBaw+BzTJTUuRcPk92Sn6QDn2Pu3mpONaEumacjW4w6ipPnPw+g2TfywJjeEcpSZaP4Q3YV5HG8D6UjWA4GSkBKculWpdCMadx0usMomsSS/74QgpYqcPkmamB4nVv1JxczYITIqItIKjD35IGKAUwAA==";
+
+// The desktop client's page, which its login requests name as their Referer.
+constexpr const char* kDesktopPageQuery = "/?&lang=zh_CN&target=t";
+
+// The same URL without the query parameter mod=desktop: the web login.
+std::string without_desktop_mode(const std::string& url)
+{
+    const auto q = url.find('?');
+    if (q == std::string::npos)
+        return url;
+    std::string kept;
+    size_t at = q + 1;
+    while (at <= url.size()) {
+        size_t end = url.find('&', at);
+        if (end == std::string::npos)
+            end = url.size();
+        std::string part = url.substr(at, end - at);
+        if (part != "mod=desktop" && !part.empty())
+            kept += (kept.empty() ? "" : "&") + part;
+        at = end + 1;
+    }
+    return url.substr(0, q) + (kept.empty() ? "" : "?" + kept);
+}
+
 }  // namespace
 
 void WebLogin::login(bool reuse_session)
@@ -63,8 +92,12 @@ void WebLogin::run_login(bool reuse_session)
             auto origin = core_.endpoints.kept_session_origin(kept->session_origin);
             if (origin) {
                 kept->session_origin = *origin;
-                if (try_kept_login(*kept))
+                // Raises, keeping the state, when the service could not be
+                // asked: a login it still accepts must survive a network
+                // that is not up yet.
+                if (try_kept_login(*kept) == KeptOutcome::Live)
                     return;
+                diagnostic("the kept login is no longer accepted: logging in afresh");
             }
             delete_kept_login_state(core_.state_path);
         }
@@ -72,7 +105,11 @@ void WebLogin::run_login(bool reuse_session)
     fresh_login();
 }
 
-bool WebLogin::try_kept_login(const KeptLoginState& kept)
+// Only the service's own word (a Ret other than 0 from webwxinit, or a code
+// that ends the session) refuses a kept login. A transport failure or an
+// answer that cannot be read (a captive portal's page, say) says nothing
+// about it: that login fails and the state stays for the next one.
+WebLogin::KeptOutcome WebLogin::try_kept_login(const KeptLoginState& kept)
 {
     core_.http.clear_cookies();
     core_.http.import_cookies(kept.cookies);
@@ -85,76 +122,77 @@ bool WebLogin::try_kept_login(const KeptLoginState& kept)
     s.skey = kept.skey;
     s.pass_ticket = kept.pass_ticket;
     s.device_id = kept.device_id.empty() ? "e" + random_digits(15) : kept.device_id;
-    InitAnswer init;
-    try {
-        init = webwxinit("login", s);
-    } catch (const ChatError&) {
-        if (core_.stopped)
-            throw;
-        return false;
-    }
+    InitAnswer init = webwxinit("login", s);
     if (init.base.ret != 0)
-        return false;
-    finish_login(s, init);
-    return true;
+        return KeptOutcome::Refused;
+    try {
+        finish_login(s, init, [] {});
+    } catch (const ChatError& e) {
+        if (e.cause() == FailureCause::SessionEnded && !core_.stopped)
+            return KeptOutcome::Refused;
+        throw;
+    }
+    return KeptOutcome::Live;
 }
 
 void WebLogin::fresh_login()
 {
     core_.http.clear_cookies();
-    std::string redirect;
-    prompt_.present([&] { redirect = wait_for_scan(); });
-    if (redirect.empty())
-        throw ChatError("login", 0, "the login was not confirmed");
-    auto origin = core_.endpoints.session_origin_of(redirect);
-    if (!origin)
-        throw ChatError("login", 0, "the service sent the login to a host that is not allowed");
+    // Everything up to the account's contacts runs inside the prompt: on
+    // the prompt's worker, so that a large account or a slow link never
+    // holds the thread that paints the window.
+    prompt_.present([&] {
+        const std::string redirect = wait_for_scan();
+        check_cancel();
+        prompt_.loading();
+        start_session(redirect);
+    });
+}
 
-    Session s;
-    s.origin = *origin;
-    s.push = core_.endpoints.push_origin(s.origin);
-    s.file = core_.endpoints.file_origin(s.origin);
-    s.device_id = "e" + random_digits(15);
-    std::string url = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "fun=new&version=v2";
-    HttpResponse r = core_.get("login", url, s, core_.settings.request_timeout);
-    LoginTokens tokens = parsed("login", [&] { return parse_login_xml(r.body); });
-    if (tokens.ret != 0)
-        throw ChatError("login", tokens.ret, tokens.message, FailureCause::Refused);
-    s.uin = tokens.wxuin;
-    s.sid = tokens.wxsid;
-    s.skey = tokens.skey;
-    s.pass_ticket = tokens.pass_ticket;
+void WebLogin::check_cancel()
+{
+    if (core_.stopped)
+        throw ChatError("login", 0, "the client is stopping", FailureCause::Stopping);
+    if (prompt_.cancelled())
+        throw ChatError("login", 0, "the login was cancelled", FailureCause::Cancelled);
+}
 
-    InitAnswer init = webwxinit("login", s);
-    if (init.base.ret != 0)
-        throw ChatError("login", init.base.ret, init.base.message,
-                        ends_session(init.base.ret) ? FailureCause::SessionEnded : FailureCause::Refused);
-    finish_login(s, init);
+std::string WebLogin::desktop_page() const
+{
+    const ServiceEndpoints& endpoints = core_.endpoints;
+    return (endpoints.live() ? std::string("https://wx.qq.com") : endpoints.login_origin()) + kDesktopPageQuery;
 }
 
 // Runs inside the prompt: shows each code and waits for its scan.
 // Returns the confirmed login's redirect_uri.
 std::string WebLogin::wait_for_scan()
 {
-    auto check_cancel = [&] {
-        if (core_.stopped)
-            throw ChatError("login", 0, "the client is stopping", FailureCause::Stopping);
-        if (prompt_.cancelled())
-            throw ChatError("login", 0, "the login was cancelled", FailureCause::Cancelled);
-    };
     const ServiceEndpoints& endpoints = core_.endpoints;
-    Session referer;
-    referer.origin = endpoints.live() ? std::string("https://wx.qq.com") : endpoints.login_origin();
+    Session login_role;
+    login_role.origin = endpoints.login_origin();
+    const std::string referer = "Referer: " + desktop_page();
     const std::string login_page =
         (endpoints.live() ? std::string("https://wx.qq.com") : endpoints.login_origin()) + kCgiPath
-        + "webwxnewloginpage";
+        + "webwxnewloginpage?mod=desktop";
+    // A cancel or a stop ends a request at once, not at its timeout.
+    auto abandoned = [this] { return core_.stopped || prompt_.cancelled(); };
+    auto ask = [&](HttpRequest request) {
+        request.headers.push_back(referer);
+        request.abort = abandoned;
+        try {
+            return core_.perform("login", std::move(request), login_role);
+        } catch (const ChatError&) {
+            check_cancel();
+            throw;
+        }
+    };
     while (true) {
         check_cancel();
-        HttpResponse js = core_.get("login",
-                                    endpoints.login_origin() + "/jslogin?appid=" + kAppId
-                                        + "&fun=new&lang=zh_CN&redirect_uri=" + url_encode(login_page)
-                                        + "&_=" + std::to_string(now_ms()),
-                                    referer, core_.settings.request_timeout);
+        HttpRequest jslogin;
+        jslogin.url = endpoints.login_origin() + "/jslogin?appid=" + kAppId + "&fun=new&lang=zh_CN&redirect_uri="
+                      + url_encode(login_page) + "&_=" + std::to_string(now_ms());
+        jslogin.timeout = core_.settings.request_timeout;
+        HttpResponse js = ask(std::move(jslogin));
         JsLoginAnswer code = parsed("login", [&] { return parse_jslogin(js.body); });
         if (code.code != 200)
             throw ChatError("login", code.code, "the service gave no QR code", FailureCause::Refused);
@@ -166,19 +204,12 @@ std::string WebLogin::wait_for_scan()
         int tip = 1;
         while (true) {
             check_cancel();
-            HttpRequest request;
-            request.url = endpoints.login_origin() + kCgiPath + "login?loginicon=true&uuid="
-                          + url_encode(code.uuid) + "&tip=" + std::to_string(tip) + "&r="
-                          + std::to_string(~now_ms()) + "&_=" + std::to_string(now_ms());
-            request.timeout = core_.settings.long_poll_timeout;
-            request.abort = [this] { return core_.stopped || prompt_.cancelled(); };
-            HttpResponse r;
-            try {
-                r = core_.perform("login", std::move(request), referer);
-            } catch (const ChatError&) {
-                check_cancel();
-                throw;
-            }
+            HttpRequest poll_request;
+            poll_request.url = endpoints.login_origin() + kCgiPath + "login?loginicon=true&uuid="
+                               + url_encode(code.uuid) + "&tip=" + std::to_string(tip) + "&r="
+                               + std::to_string(~now_ms()) + "&_=" + std::to_string(now_ms());
+            poll_request.timeout = core_.settings.long_poll_timeout;
+            HttpResponse r = ask(std::move(poll_request));
             LoginPollAnswer poll = parsed("login", [&] { return parse_login_poll(r.body); });
             tip = 0;
             if (poll.code == 408)
@@ -200,6 +231,65 @@ std::string WebLogin::wait_for_scan()
             throw ChatError("login", poll.code, "unexpected answer while waiting for the scan");
         }
     }
+}
+
+// Runs inside the prompt, once the scan is confirmed: the login page's
+// tokens, then the session and the contacts.
+void WebLogin::start_session(const std::string& redirect)
+{
+    if (redirect.empty())
+        throw ChatError("login", 0, "the login was not confirmed");
+    auto origin = core_.endpoints.session_origin_of(redirect);
+    if (!origin)
+        throw ChatError("login", 0, "the service sent the login to a host that is not allowed");
+
+    Session s;
+    s.origin = *origin;
+    s.push = core_.endpoints.push_origin(s.origin);
+    s.file = core_.endpoints.file_origin(s.origin);
+    s.device_id = "e" + random_digits(15);
+    LoginTokens tokens = login_page(redirect, s);
+    s.uin = tokens.wxuin;
+    s.sid = tokens.wxsid;
+    s.skey = tokens.skey;
+    s.pass_ticket = tokens.pass_ticket;
+
+    check_cancel();
+    InitAnswer init = webwxinit("login", s);
+    if (init.base.ret != 0)
+        throw ChatError("login", init.base.ret, init.base.message,
+                        ends_session(init.base.ret) ? FailureCause::SessionEnded : FailureCause::Refused);
+    finish_login(s, init, [this] { check_cancel(); });
+}
+
+// Desktop mode first: most accounts may log in only so. When the service
+// refuses it, the same confirmed ticket is asked once more in web mode, which
+// some accounts still have; no second scan.
+LoginTokens WebLogin::login_page(const std::string& redirect, const Session& s)
+{
+    LoginTokens desktop = ask_login_page(redirect, s, true);
+    if (desktop.ret == 0)
+        return desktop;
+    diagnostic("the desktop login was refused (code " + std::to_string(desktop.ret) + "): trying the web login");
+    check_cancel();
+    LoginTokens web = ask_login_page(without_desktop_mode(redirect), s, false);
+    if (web.ret != 0)
+        throw ChatError("login", web.ret, web.message, FailureCause::Refused);
+    return web;
+}
+
+LoginTokens WebLogin::ask_login_page(const std::string& redirect, const Session& s, bool desktop)
+{
+    HttpRequest request;
+    request.url = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "fun=new&version=v2";
+    request.timeout = core_.settings.request_timeout;
+    if (desktop) {
+        request.headers.push_back(std::string("client-version: ") + kDesktopVersion);
+        request.headers.push_back(std::string("extspam: ") + kDesktopExtspam);
+        request.headers.push_back("Referer: " + desktop_page());
+    }
+    HttpResponse r = core_.perform("login", std::move(request), s);
+    return parsed("login", [&] { return parse_login_xml(r.body); });
 }
 
 void WebLogin::draw_code(const std::string& url)
@@ -229,7 +319,7 @@ InitAnswer WebLogin::webwxinit(const char* op, const Session& s)
 
 // Everything after the service accepted the session: the account, its
 // contacts, and the state for next time. Made live only when whole.
-void WebLogin::finish_login(Session s, const InitAnswer& init)
+void WebLogin::finish_login(Session s, const InitAnswer& init, const std::function<void()>& between_steps)
 {
     const char* op = "login";
     if (!init.skey.empty())
@@ -240,6 +330,7 @@ void WebLogin::finish_login(Session s, const InitAnswer& init)
     book.set_own(init.user);
     book.merge(init.contacts);
 
+    between_steps();
     try {
         json body = {
             {"BaseRequest", SessionCore::base_request(s)}, {"Code", 3}, {"FromUserName", init.user.UserName},
@@ -257,8 +348,11 @@ void WebLogin::finish_login(Session s, const InitAnswer& init)
             throw;
     }
 
+    between_steps();
     book.replace_contact_list(contacts_.fetch_contact_list(op, s));
+    between_steps();
     book.merge(contacts_.fetch_groups(op, s, book.group_names()));
+    between_steps();
 
     {
         std::lock_guard lock(core_.mutex);

@@ -1,10 +1,14 @@
 // Login: a kept login tried first when allowed, otherwise the QR code
-// (jslogin, the scan's long poll, the login page's tokens), then the start of
-// the session (webwxinit, webwxstatusnotify, the contacts) and the state kept
-// for next time. One login is shared by every caller, never a second QR code.
+// (jslogin, the scan's long poll, the login page's tokens, in desktop mode
+// first and in web mode when that is refused), then the start of the session
+// (webwxinit, webwxstatusnotify, the contacts) and the state kept for next
+// time. A fresh login does all of it inside the prompt, so that the prompt
+// stays up (and painted) until the account is ready. One login is shared by
+// every caller, never a second QR code.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,14 +37,24 @@ private:
         std::optional<ChatError> error;
     };
 
+    enum class KeptOutcome { Live, Refused };
+
     void run_login(bool reuse_session);
-    bool try_kept_login(const KeptLoginState& kept);
+    KeptOutcome try_kept_login(const KeptLoginState& kept);
     void fresh_login();
+    void check_cancel();
     std::string wait_for_scan();
+    void start_session(const std::string& redirect);
+    LoginTokens login_page(const std::string& redirect, const Session& s);
+    LoginTokens ask_login_page(const std::string& redirect, const Session& s, bool desktop);
     void draw_code(const std::string& url);
     InitAnswer webwxinit(const char* op, const Session& s);
-    void finish_login(Session s, const InitAnswer& init);
+    // `between_steps` runs before each request after webwxinit: a fresh
+    // login's cancel check.
+    void finish_login(Session s, const InitAnswer& init, const std::function<void()>& between_steps);
     void keep_state(const Session& s, const std::string& own);
+    // The page the login's requests name as their Referer.
+    std::string desktop_page() const;
 
     SessionCore& core_;
     LoginPrompt& prompt_;

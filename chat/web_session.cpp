@@ -5,6 +5,8 @@
 #include <iostream>
 #include <random>
 
+#include <strings.h>
+
 #include "chat/kept_login_state.h"
 
 namespace tavrin::web {
@@ -177,7 +179,12 @@ void SessionCore::check(const char* op, const BaseResponse& base, const Session&
 
 HttpResponse SessionCore::perform(const char* op, HttpRequest request, const Session& s)
 {
-    request.headers.push_back("Referer: " + s.origin + "/");
+    // The login's requests name the page they come from; the rest the session's host.
+    const bool has_referer = std::any_of(request.headers.begin(), request.headers.end(), [](const std::string& h) {
+        return h.size() >= 8 && strncasecmp(h.c_str(), "Referer:", 8) == 0;
+    });
+    if (!has_referer)
+        request.headers.push_back("Referer: " + s.origin + "/");
     if (!request.abort)
         request.abort = [this] { return stopped.load(); };
     try {

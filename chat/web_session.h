@@ -4,8 +4,8 @@
 // `Session` is one login's tokens and keys, copied by every request so that a
 // request never holds the lock. `SessionCore` holds the transport, the live
 // login with what we know of the account, the stop flag, and the helpers every
-// request goes through: the BaseRequest, perform/get/post_json (Referer and
-// the stop check added), and check, which ends the session on the codes that
+// request goes through: the BaseRequest, perform/get/post_json (Referer, unless
+// the request brings its own, and the stop check added), and check, which ends the session on the codes that
 // say it is over.
 #pragma once
 

@@ -54,7 +54,7 @@ void State::inject_l(const json& f) {
 
 void State::install_controls() {
     auto control = [this](const char* path, auto fn) {
-        svr.Post(path, [this, fn](const httplib::Request& q, httplib::Response& r) {
+        svr->Post(path, [this, fn](const httplib::Request& q, httplib::Response& r) {
             if (too_deep_at(q.body)) {
                 r.status = 400;
                 r.set_content(dump({{"error", "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"}}),
@@ -89,11 +89,11 @@ void State::install_controls() {
     });
     control("/sim/end", [this](const json& b) { end_current(b.value("retcode", 1101)); });
     control("/sim/fault", [this](const json& b) { inject_l(b); });
-    svr.Get("/sim/transcript", [this](const httplib::Request&, httplib::Response& r) {
+    svr->Get("/sim/transcript", [this](const httplib::Request&, httplib::Response& r) {
         std::lock_guard lk(mu);
         r.set_content(dump(json(events)), kJson);
     });
-    svr.Get("/sim/secrets", [this](const httplib::Request&, httplib::Response& r) {
+    svr->Get("/sim/secrets", [this](const httplib::Request&, httplib::Response& r) {
         std::lock_guard lk(mu);
         r.set_content(dump(json(secrets_l())), kJson);
     });

@@ -1,11 +1,13 @@
 // Login, as the service answers it: jslogin hands out a QR code's uuid, the
 // long poll walks it along the scenario's script (scanned, confirmed, expired),
 // the QR text's page marks it scanned, and the login page trades the confirmed
-// ticket for the session's tokens and cookies (or refuses the login). Then the
-// start of the session: webwxinit (the account, recent chats, the first
-// SyncKey) and webwxstatusnotify.
+// ticket for the session's tokens and cookies (or refuses the login). A login
+// is made in desktop mode or in web mode, and the scenario says which modes the
+// account may use. Then the start of the session: webwxinit (the account,
+// recent chats, the first SyncKey) and webwxstatusnotify.
 #include "sim/service_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -14,6 +16,31 @@ namespace tavrin::sim {
 namespace {
 
 constexpr const char* kAppId = "wx782c26e4c19acffb";
+
+// What the desktop client sends with its login page request, besides mod=desktop.
+constexpr const char* kDesktopVersion = "2.0.0";
+constexpr const char* kDesktopExtspam =
+    "Go8FCIkFEokFCggwMDAwMDAwMRAGGvAESySibk50w5Wb3uTl2c2h64jVVrV7gNs06GFlWplHQbY/5FfiO++1yH4ykCyNPWKXmco+wfQzK5R98D3so7rJ5LmGFvBLjGceleySrc3SOf2Pc1gVehzJgODeS0lDL3/I/0S2SSE98YgKleq6Uqx6ndTy9yaL9qFxJL7eiA/R3SEfTaW1SBoSITIu+EEkXff+Pv8NHOk7N57rcGk1w0ZzRrQDkXTOXFN2iHYIzAAZPIOY45Lsh+A4slpgnDiaOvRtlQYCt97nmPLuTipOJ8Qc5pM7ZsOsAPPrCQL7nK0I7aPrFDF0q4ziUUKettzW8MrAaiVfmbD1/VkmLNVqqZVvBCtRblXb5FHmtS8FxnqCzYP4WFvz3T0TcrOqwLX1M/DQvcHaGGw0B0y4bZMs7lVScGBFxMj3vbFi2SRKbKhaitxHfYHAOAa0X7/MSS0RNAjdwoyGHeOepXOKY+h3iHeqCvgOH6LOifdHf/1aaZNwSkGotYnYScW8Yx63LnSwba7+hESrtPa/huRmB9KWvMCKbDThL/nne14hnL277EDCSocPu3rOSYjuB9gKSOdVmWsj9Dxb/iZIe+S6AiG29Esm+/eUacSba0k8wn5HhHg9d4tIcixrxveflc8vi2/wNQGVFNsGO6tB5WF0xf/plngOvQ1/ivGV/C1Qpdhzznh0ExAVJ6dwzNg7qIEBaw+BzTJTUuRcPk92Sn6QDn2Pu3mpONaEumacjW4w6ipPnPw+g2TfywJjeEcpSZaP4Q3YV5HG8D6UjWA4GSkBKculWpdCMadx0usMomsSS/74QgpYqcPkmamB4nVv1JxczYITIqItIKjD35IGKAUwAA==";
+
+// The service's answer to an account that may not use the mode it tried.
+constexpr int kModeRefused = 1203;
+constexpr const char* kModeRefusedMessage =
+    "为了你的帐号安全，此微信号不能登录网页微信。你可以使用Windows微信或Mac微信在电脑端登录。";
+
+// Whether a URL's query holds the parameter mod=desktop.
+bool names_desktop(const std::string& url) {
+    auto q = url.find('?');
+    if (q == std::string::npos) return false;
+    std::string query = url.substr(q + 1);
+    size_t at = 0;
+    while (at <= query.size()) {
+        size_t end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        if (query.compare(at, end - at, "mod=desktop") == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
 
 std::string alnum(const std::string& bytes) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -31,7 +58,7 @@ void State::install_login_routes() {
     route(false, bin + "webwxnewloginpage", "webwxnewloginpage", &State::on_newloginpage);
     route(true, bin + "webwxinit", "webwxinit", &State::on_init);
     route(true, bin + "webwxstatusnotify", "webwxstatusnotify", &State::on_statusnotify);
-    svr.Get("/l/([A-Za-z0-9_=-]+)", [this](const httplib::Request& q, httplib::Response& r) { on_qr_page(q, r); });
+    svr->Get("/l/([A-Za-z0-9_=-]+)", [this](const httplib::Request& q, httplib::Response& r) { on_qr_page(q, r); });
 }
 
 // ---- the QR code ------------------------------------------------------------
@@ -79,6 +106,9 @@ void State::on_jslogin(const httplib::Request& q, httplib::Response& r) {
     }
     Qr qr;
     qr.uuid = alnum(random_bytes(10)) + "==";
+    qr.desktop = names_desktop(param_or_empty(q, "redirect_uri"));
+    login_requests.push_back(
+        {{"endpoint", "jslogin"}, {"mode", qr.desktop ? "desktop" : "web"}, {"referer", q.get_header_value("Referer")}});
     qrs.push_back(qr);
     r.set_content("window.QRLogin.code = 200; window.QRLogin.uuid = \"" + qr.uuid + "\";", kScript);
 }
@@ -91,6 +121,7 @@ void State::on_login_poll(const httplib::Request& q, httplib::Response& r) {
         r.set_content("window.code=400;", kScript);
         return;
     }
+    login_requests.push_back({{"endpoint", "login"}, {"referer", q.get_header_value("Referer")}});
     auto now = Clock::now();
     {
         Qr& qr = *find_qr(uuid);
@@ -113,7 +144,8 @@ void State::on_login_poll(const httplib::Request& q, httplib::Response& r) {
     Qr& qr = *find_qr(uuid);
     qr.last_told = code;
     if (code == 200) {
-        std::string uri = origin() + kBin + "webwxnewloginpage?ticket=" + qr.ticket +
+        std::string uri = origin() + kBin + "webwxnewloginpage?" + (qr.desktop ? "mod=desktop&" : "") +
+                          "ticket=" + qr.ticket +
                           "&uuid=" + url_encode(qr.uuid) + "&lang=zh_CN&scan=" + std::to_string(unix_seconds());
         r.set_content("window.code=200;\nwindow.redirect_uri=\"" + uri + "\";", kScript);
     } else if (code == 201) {
@@ -140,6 +172,14 @@ void State::on_qr_page(const httplib::Request& q, httplib::Response& r) {
 
 // ---- the login page ---------------------------------------------------------
 
+std::optional<std::pair<int, std::string>> State::refusal(const std::string& mode) const {
+    const LoginScript& l = sc.login;
+    if (l.modes && std::find(l.modes->begin(), l.modes->end(), mode) != l.modes->end()) return std::nullopt;
+    if (l.refuse_ret) return std::make_pair(*l.refuse_ret, l.refuse_message);
+    if (l.modes) return std::make_pair(kModeRefused, std::string(kModeRefusedMessage));
+    return std::nullopt;
+}
+
 std::string State::login_xml(int ret, const std::string& message, const std::string& rest) {
     return "<error><ret>" + std::to_string(ret) + "</ret><message>" + html_escape(message, false) +
            "</message>" + rest + "</error>";
@@ -159,14 +199,27 @@ void State::on_newloginpage(const httplib::Request& q, httplib::Response& r) {
         r.set_content(login_xml(kBadRequest, "bad request"), "text/plain; charset=UTF-8");
         return;
     }
-    qr->ticket_used = true;
-    if (sc.login.refuse_ret) {
-        reject(q.path, "login refused with ret " + std::to_string(*sc.login.refuse_ret));
-        r.set_content(login_xml(*sc.login.refuse_ret, sc.login.refuse_message), "text/plain; charset=UTF-8");
+    // Desktop mode takes the page's parameter and both of the desktop
+    // client's headers as it sends them; anything less is web mode.
+    const bool desktop = param_or_empty(q, "mod") == "desktop" &&
+                         q.get_header_value("client-version") == kDesktopVersion &&
+                         q.get_header_value("extspam") == kDesktopExtspam;
+    const std::string mode = desktop ? "desktop" : "web";
+    const auto refused = refusal(mode);
+    login_requests.push_back({{"endpoint", "webwxnewloginpage"},
+                              {"mode", mode},
+                              {"ret", refused ? refused->first : 0},
+                              {"referer", q.get_header_value("Referer")}});
+    if (refused) {
+        // The ticket stays good: the client may try the other mode with it.
+        reject(q.path, "login refused in " + mode + " mode with ret " + std::to_string(refused->first));
+        r.set_content(login_xml(refused->first, refused->second), "text/plain; charset=UTF-8");
         return;
     }
+    qr->ticket_used = true;
     Session* s = session_for_qr_login();
     s->fresh_qr = true;
+    s->mode = mode;
     const std::pair<const char*, std::string> cookies[] = {
         {"wxuin", std::to_string(uin)},          {"wxsid", s->sid},
         {"webwx_data_ticket", s->data_ticket},   {"webwx_auth_ticket", s->auth_ticket},
@@ -201,7 +254,10 @@ void State::on_init(const httplib::Request& q, httplib::Response& r) {
     if (!body) return;
     Verdict v = verify_post(q, *body);
     if (!v.session) return refuse(q, r, v.ret, v.reason);
-    record({{"event", "login"}, {"how", v.session->fresh_qr ? "qr" : "kept"}});
+    if (v.session->fresh_qr)
+        record({{"event", "login"}, {"how", "qr"}, {"mode", v.session->mode}});
+    else
+        record({{"event", "login"}, {"how", "kept"}});
     v.session->fresh_qr = false;
     json list = json::array();
     int persons = 0;

@@ -74,8 +74,18 @@ void State::route(bool post, const std::string& path, const std::string& endpoin
         // handlers as const only.
         if (r.body.size() < kCompressFrom) const_cast<httplib::Request&>(q).headers.erase("Accept-Encoding");
     };
-    if (post) svr.Post(path, fn);
-    else svr.Get(path, fn);
+    if (post) svr->Post(path, fn);
+    else svr->Get(path, fn);
+}
+
+void State::make_server() {
+    svr = std::make_unique<httplib::Server>();
+    svr->new_task_queue = [] { return new httplib::ThreadPool(24); };
+    svr->set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes; without this a kept-alive
+    // connection waits on the peer's delayed acknowledgement each time.
+    svr->set_tcp_nodelay(true);
+    install_routes();
 }
 
 void State::install_routes() {
@@ -84,7 +94,7 @@ void State::install_routes() {
     install_receiving_routes();
     install_sending_routes();
     install_controls();
-    svr.set_error_handler(httplib::Server::HandlerWithResponse(
+    svr->set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request& q, httplib::Response& r) {
         if (r.status != 404 && r.status != 405) return httplib::Server::HandlerResponse::Unhandled;
         if (q.path.rfind("/sim/", 0) != 0) {

@@ -277,7 +277,7 @@ Scenario parse_scenario(const json& doc) {
         const json& l = doc.at("login");
         check_keys(l,
                    {{"scan_after_ms", 'i'}, {"confirm_after_ms", 'i'}, {"qr_expire_ms", 'i'},
-                    {"refuse", 'o'}, {"honour_kept_state", 'b'}, {"hold_ms", 'i'}},
+                    {"refuse", 'o'}, {"honour_kept_state", 'b'}, {"hold_ms", 'i'}, {"modes", 'a'}},
                    "login");
         if (l.contains("scan_after_ms")) sc.login.scan_after_ms = non_negative(l, "scan_after_ms", "login");
         if (l.contains("confirm_after_ms"))
@@ -295,6 +295,19 @@ Scenario parse_scenario(const json& doc) {
             sc.login.refuse_ret = r.at("ret").get<int>();
             if (*sc.login.refuse_ret == 0) fail("\"login.refuse.ret\" must not be 0");
             sc.login.refuse_message = r.value("message", "");
+        }
+        if (l.contains("modes")) {
+            const json& list = l.at("modes");
+            std::vector<std::string> modes;
+            for (size_t i = 0; i < list.size(); ++i) {
+                const std::string w = "login.modes[" + std::to_string(i) + "]";
+                if (!list[i].is_string() || (list[i] != "desktop" && list[i] != "web"))
+                    fail("\"" + w + "\" must be \"desktop\" or \"web\"");
+                if (std::find(modes.begin(), modes.end(), list[i].get<std::string>()) != modes.end())
+                    fail("\"" + w + "\" repeats an earlier mode");
+                modes.push_back(list[i].get<std::string>());
+            }
+            sc.login.modes = std::move(modes);
         }
     }
 

@@ -17,6 +17,8 @@ struct LoginScript {
     std::optional<int64_t> qr_expire_ms;
     std::optional<int> refuse_ret;
     std::string refuse_message;
+    // The login modes ("desktop", "web") the account may use; unset: both.
+    std::optional<std::vector<std::string>> modes;
     bool honour_kept_state = false;
     int64_t hold_ms = 25000;
 };

@@ -146,12 +146,6 @@ SimulatedService::State::State(const json& doc) : sc(parse_scenario(doc)) {
                    1000000000000LL) *
                       100000;
     if (sc.login.honour_kept_state) current = new_session();
-    svr.new_task_queue = [] { return new httplib::ThreadPool(24); };
-    svr.set_keep_alive_timeout(1);
-    // Headers and body go out in separate writes; without this a kept-alive
-    // connection waits on the peer's delayed acknowledgement each time.
-    svr.set_tcp_nodelay(true);
-    install_routes();
 }
 
 // ---- tokens -----------------------------------------------------------------

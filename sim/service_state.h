@@ -9,8 +9,8 @@
 // stand in for answers), control_routes (/sim/..., for tests). Shared by all,
 // in service_state.cpp: tokens, the transcript, the stream of messages and
 // contact changes, the contacts; in request_checks.cpp: credentials checks and
-// the answers' common shapes. The constructor and install_... run before the
-// server starts; the handlers (on_...) and the routing take `mu` themselves;
+// the answers' common shapes. The constructor, make_server and install_... run
+// before the server starts; the handlers (on_...) and the routing take `mu` themselves;
 // every other member runs with it held.
 #pragma once
 
@@ -63,6 +63,7 @@ struct Session {
     int generation = 0;
     std::string sid, skey, pass_ticket, data_ticket, auth_ticket, uvid;
     bool fresh_qr = false;  // issued by a QR login whose webwxinit has not come yet
+    std::string mode;       // "desktop" or "web": how its QR login was made
     bool ended = false;
     int end_code = 1101;
 };
@@ -75,6 +76,7 @@ struct Qr {
     int last_told = 0;
     std::string ticket;
     bool ticket_used = false;
+    bool desktop = false;  // jslogin named the desktop login page
 };
 
 struct Pending {
@@ -159,9 +161,13 @@ struct SimulatedService::State {
 
     std::vector<json> events;
     std::ofstream transcript_out;
+    std::vector<json> login_requests;  // see SimulatedService::login_requests
 
-    httplib::Server svr;
+    // A fresh server for every start(), so that the service can be stopped
+    // and started again on the same port with its state kept.
+    std::unique_ptr<httplib::Server> svr;
     std::thread thread;
+    bool started_once = false;
     int port = 0;
 
     explicit State(const json& doc);
@@ -240,6 +246,8 @@ struct SimulatedService::State {
     void on_login_poll(const httplib::Request& q, httplib::Response& r);
     void on_qr_page(const httplib::Request& q, httplib::Response& r);
     static std::string login_xml(int ret, const std::string& message, const std::string& rest = "");
+    // The ret and message that refuse a login in this mode, if it is refused.
+    std::optional<std::pair<int, std::string>> refusal(const std::string& mode) const;
     void on_newloginpage(const httplib::Request& q, httplib::Response& r);
     void on_init(const httplib::Request& q, httplib::Response& r);
     void on_statusnotify(const httplib::Request& q, httplib::Response& r);
@@ -277,6 +285,9 @@ struct SimulatedService::State {
     std::vector<std::string> secrets_l() const;
 
     // ---- faults and routing (routing.cpp) ----------------------------------------
+
+    // A new server with the service's settings and every route.
+    void make_server();
 
     std::optional<FaultSpec> take_fault(const std::string& endpoint);
 

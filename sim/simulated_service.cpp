@@ -62,17 +62,23 @@ json SimulatedService::load_scenario(const std::string& path) {
 void SimulatedService::start(int port) {
     State& s = *st_;
     if (s.thread.joinable()) throw std::logic_error("the simulated service is already running");
-    int bound = port == 0 ? s.svr.bind_to_any_port("127.0.0.1") : (s.svr.bind_to_port("127.0.0.1", port) ? port : -1);
+    // httplib's server does not listen again once stopped: each start gets a
+    // new one, and the state (sessions, tickets, transcript) carries over.
+    s.make_server();
+    httplib::Server& server = *s.svr;
+    int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) throw std::runtime_error("the simulated service cannot bind 127.0.0.1:" + std::to_string(port));
     {
         std::lock_guard lk(s.mu);
         s.port = bound;
-        s.epoch = Clock::now();
+        s.stopping = false;
+        if (!s.started_once) s.epoch = Clock::now();
+        s.started_once = true;
     }
-    s.thread = std::thread([&s] { s.svr.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !s.svr.is_running(); ++i) std::this_thread::sleep_for(1ms);
-    if (!s.svr.is_running()) {
-        s.svr.stop();
+    s.thread = std::thread([&server] { server.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    if (!server.is_running()) {
+        server.stop();
         s.thread.join();
         throw std::runtime_error("the simulated service did not start listening");
     }
@@ -86,7 +92,7 @@ void SimulatedService::stop() {
         s.stopping = true;
     }
     s.cv.notify_all();
-    s.svr.stop();
+    s.svr->stop();
     s.thread.join();
 }
 
@@ -145,6 +151,11 @@ void SimulatedService::end_session(int retcode) {
 void SimulatedService::inject_fault(const json& fault) {
     std::lock_guard lk(st_->mu);
     st_->inject_l(fault);
+}
+
+std::vector<json> SimulatedService::login_requests() const {
+    std::lock_guard lk(st_->mu);
+    return st_->login_requests;
 }
 
 std::vector<std::string> SimulatedService::secrets() const {

@@ -29,6 +29,8 @@ public:
     SimulatedService& operator=(const SimulatedService&) = delete;
 
     // Binds 127.0.0.1 only (port 0 picks a free one); returns once connections are accepted.
+    // After stop() it may start again (the same port given, say, to stand for a service that
+    // was out of reach for a while): sessions, tickets and the transcript are kept.
     void start(int port = 0);
     void stop();
     std::string origin() const;  // "http://127.0.0.1:PORT"
@@ -53,6 +55,12 @@ public:
     void end_session(int retcode = 1101);
     // Adds one entry in the form of the scenario's faults.requests. Throws ScenarioError.
     void inject_fault(const nlohmann::json& fault);
+
+    // What the login's requests brought that the transcript leaves out, in order: one object
+    // for each jslogin ("mode": the login page its redirect_uri names), login poll, and login
+    // page request with a good ticket ("mode": as the service took it, "ret": its answer), each
+    // with the "referer" it sent.
+    std::vector<nlohmann::json> login_requests() const;
 
     // Every token, ticket and cookie value that a client could hold (the QR uuid,
     // which is shown to the user on purpose, is not among them).

@@ -5,8 +5,14 @@
 // SCRIPT says what the account holds (friends, groups, known, incoming) and
 // which failures to raise. Every client call is appended to CALLS as it is
 // made. STATE is rewritten whenever the window changes: the frame, the
-// controls in their sizers, the log's text and the buttons' states, as the
-// live window objects report them.
+// controls in their sizers, the log's text and the buttons' states, the login
+// dialog's words while it is up, as the live window objects report them.
+//
+// With "origin" in SCRIPT the program runs instead around the real web client
+// and the real login dialog, built for that origin (a simulated service, or a
+// port where nothing listens), exactly as the demo assembles it; the script's
+// other keys and CALLS are then unused, and the kept login is the working
+// folder's.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +22,10 @@
 #include <nlohmann/json.hpp>
 #include <wx/wx.h>
 
+#include "app/login_dialog.h"
 #include "app/main_window.h"
 #include "app/tavrin_app.h"
+#include "chat/web_chat_client.h"
 #include "tests/support/recording_chat_client.h"
 
 namespace {
@@ -115,6 +123,14 @@ json window_state()
     state["content_editable"] = content->IsEditable();
     state["content_style_is_multiline_only"] = (content->GetWindowStyleFlag() & ~wxBORDER_MASK) == wxTE_MULTILINE;
     state["log"] = utf8(content->GetValue());
+    state["login_dialog"] = nullptr;
+    for (wxWindow* top : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<wxDialog*>(top);
+        if (!dialog || dialog->IsBeingDeleted() || !dialog->IsShown() || utf8(dialog->GetTitle()) != "扫码登录")
+            continue;
+        auto* status = dynamic_cast<wxStaticText*>(dialog->FindWindow("status"));
+        state["login_dialog"] = {{"status", status ? utf8(status->GetLabel()) : ""}, {"modal", dialog->IsModal()}};
+    }
     return state;
 }
 
@@ -170,6 +186,14 @@ int main(int argc, char** argv)
     }
     calls_path = argv[2];
     state_path = argv[3];
+    static StateWriter writer;
+    json script = json::parse(std::ifstream(argv[1]));
+    if (script.contains("origin")) {
+        wxEvtHandler::AddFilter(&writer);
+        static tavrin::LoginDialogPrompt prompt;
+        static tavrin::WebChatClient web(script["origin"].get<std::string>(), prompt);
+        return tavrin::run_tavrin(argv[0], web);
+    }
     static RecordingChatClient client;
     load_script(client, argv[1]);
     client.on_call = [](const Call& call) {
@@ -177,7 +201,6 @@ int main(int argc, char** argv)
         std::ofstream out(calls_path, std::ios::app);
         out << json{{"op", call.op}, {"args", call.args}}.dump() << std::endl;
     };
-    static StateWriter writer;
     wxEvtHandler::AddFilter(&writer);
     return tavrin::run_tavrin(argv[0], client);
 }

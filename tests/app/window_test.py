@@ -1,21 +1,27 @@
 """The real window under Xvfb, driven by real clicks.
 
 The program runs around a scripted chat client (scripted-bot), which records
-every call and writes the live window's state as the toolkit reports it."""
+every call and writes the live window's state as the toolkit reports it; or,
+for the tests of the login, around the real web client and login dialog
+against a tavrin-sim process (or a port where nothing listens)."""
 
 import json
 import os
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from desktop import DesktopTest, ProgramRun, content_point, wait_until  # noqa: E402
 
 SCRIPTED_BOT = os.environ.get("TAVRIN_SCRIPTED_BOT", "")
 BOT = os.environ.get("TAVRIN_BOT", "")
+SIM = os.environ.get("TAVRIN_SIM", "")
 DATA = os.environ.get("TAVRIN_DATA", "")
 SHOTS = os.environ.get("TAVRIN_SCREENSHOTS", os.path.join(tempfile.gettempdir(), "tavrin-window-shots"))
 
@@ -379,6 +385,159 @@ class AutoReply(WindowTest):
         bot.click("退出")
         self.assertEqual(bot.wait_exit(), 0)
         self.assertLess(time.monotonic() - clicked, 2.5)
+
+
+def closed_port():
+    """A loopback port where nothing listens (taken, then given back)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Sim:
+    """A tavrin-sim process serving `scenario` on loopback."""
+
+    def __init__(self, scenario):
+        self.dir = tempfile.mkdtemp(prefix="tavrin-sim-")
+        path = os.path.join(self.dir, "scenario.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f, ensure_ascii=False)
+        self.process = subprocess.Popen([SIM, "--scenario", path], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.origin = self.process.stdout.readline().strip()
+        assert self.origin.startswith("http://127.0.0.1:"), self.origin
+
+    def control(self, path, body):
+        request = urllib.request.Request(self.origin + path, data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.read()
+
+    def transcript(self, event):
+        with urllib.request.urlopen(self.origin + "/sim/transcript", timeout=10) as answer:
+            return [e for e in json.loads(answer.read()) if e["event"] == event]
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RealClient(WindowTest):
+    """The real web client and login dialog behind the window: the login runs
+    on the command's own thread, its dialog shown through the GUI thread."""
+
+    DIALOG = "扫码登录"
+    ACCOUNT = {"account": {"UserName": "@self0000000000000000000000000001", "NickName": "小助手"},
+               "contacts": [{"UserName": "@alice000000000000000000000000001", "NickName": "Alice",
+                             "RemarkName": "阿丽"}]}
+
+    def sim(self, login, **extra):
+        scenario = dict(self.ACCOUNT, login=dict({"modes": ["desktop"], "hold_ms": 300}, **login), **extra)
+        sim = Sim(scenario)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def enabled(self, bot):
+        state = bot.state()
+        return state and state["buttons"][0]["enabled"]
+
+    def dialog(self, bot):
+        state = bot.state()
+        return state["login_dialog"] if state else None
+
+    def test_a_broadcast_that_reaches_no_service_says_so(self):
+        bot = self.start(script={"origin": "http://127.0.0.1:%d" % closed_port()})
+        bot.wait_window()
+        bot.click("遍发好友")
+        expected = FILE_TEXT + "\n 遍发好友\n 遍发好友失败：无法连接服务"
+        self.assertTrue(wait_until(lambda: bot.log() == expected), bot.log())
+        self.assertTrue(wait_until(lambda: self.dialog(bot) is None))
+        self.exit_cleanly(bot)
+
+    def test_the_dialog_says_the_contacts_load_then_the_end_of_the_session_stops_auto_reply(self):
+        # The contact list takes two seconds to come: long enough to see the
+        # dialog say what the login is doing, on a window that keeps painting.
+        sim = self.sim({"scan_after_ms": 0, "confirm_after_ms": 300},
+                       faults={"requests": [{"path": "webwxgetcontact", "answer": "delay", "delay_ms": 2000}]})
+        bot = self.start(script={"origin": sim.origin})
+        bot.wait_window()
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: (self.dialog(bot) or {}).get("status") == "已确认，正在加载联系人…",
+                                   timeout=15), self.dialog(bot))
+        self.assertFalse(self.dialog(bot)["modal"])
+        self.assertFalse(self.enabled(bot))
+        bot.screenshot("login-loading-contacts")
+        self.assertEqual(bot.log(), FILE_TEXT + "\n 准备登录")
+        self.assertTrue(wait_until(lambda: bot.log().endswith("\n 准备登录\n 登录成功并自动回复"), timeout=15),
+                        bot.log())
+        self.assertTrue(wait_until(lambda: self.dialog(bot) is None))
+        self.assertEqual([e.get("mode") for e in sim.transcript("login")], ["desktop"])
+
+        sim.control("/sim/end", {"retcode": 1101})
+        self.assertTrue(wait_until(lambda: bot.log().endswith("\n 自动回复已停止：已在别处登录"), timeout=20),
+                        bot.log())
+        self.assertTrue(wait_until(lambda: self.enabled(bot)))
+        self.assertFalse(os.path.exists(bot.path(".tavrin-login")))
+
+        # A new click logs in afresh.
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: bot.log().endswith(
+            "\n 自动回复已停止：已在别处登录\n 准备登录\n 登录成功并自动回复"), timeout=20), bot.log())
+        self.assertEqual([e["how"] for e in sim.transcript("login")], ["qr", "qr"])
+        self.exit_cleanly(bot)
+
+    def test_cancel_replaced_codes_and_a_new_try_in_the_dialog_of_the_command_thread(self):
+        # Nothing scans on its own here; each code expires after a second.
+        sim = self.sim({"qr_expire_ms": 1000})
+        bot = self.start(script={"origin": sim.origin})
+        bot.wait_window()
+        bot.click("自动回复")
+        dialog = self.desktop.find_window(bot.process.pid, title=self.DIALOG, timeout=10)
+        self.assertTrue(wait_until(lambda: (self.dialog(bot) or {}).get("status") == "请用手机扫描二维码登录"))
+        self.assertFalse(self.dialog(bot)["modal"])
+        # An expired code is replaced in the same dialog.
+        self.assertTrue(wait_until(lambda: "the code expired" in bot.stderr(), timeout=10), bot.stderr())
+        self.assertEqual(self.desktop.find_window(bot.process.pid, title=self.DIALOG, timeout=1), dialog)
+        self.assertFalse(self.enabled(bot))
+
+        x, y, width, height = self.desktop.geometry(dialog)
+        self.desktop.click(x + width // 2, y + height - 27)  # 取消
+        self.assertTrue(wait_until(lambda: bot.log() == FILE_TEXT + "\n 准备登录\n 自动回复失败：登录已取消"),
+                        bot.log())
+        self.assertTrue(wait_until(lambda: self.dialog(bot) is None))
+        self.assertIsNone(self.desktop.find_window(bot.process.pid, title=self.DIALOG, timeout=0.5))
+        self.assertTrue(wait_until(lambda: self.enabled(bot)))
+
+        # The next click shows a new code, and the phone's confirmation lets it through.
+        bot.click("自动回复")
+        self.assertTrue(self.desktop.find_window(bot.process.pid, title=self.DIALOG, timeout=10))
+        sim.control("/sim/confirm", {})
+        self.assertTrue(wait_until(lambda: bot.log().endswith("\n 准备登录\n 登录成功并自动回复"), timeout=15),
+                        bot.log())
+        self.assertTrue(wait_until(lambda: self.dialog(bot) is None))
+        self.exit_cleanly(bot)
+
+    def test_exit_while_the_dialog_is_up_ends_the_process_promptly(self):
+        sim = self.sim({"hold_ms": 2000})
+        bot = self.start(script={"origin": sim.origin})
+        bot.wait_window()
+        bot.click("自动回复")
+        dialog = self.desktop.find_window(bot.process.pid, title=self.DIALOG, timeout=10)
+        # The dialog is centred on the window: move it off the buttons.
+        self.desktop.xdotool("windowmove", dialog, "0", "0")
+        time.sleep(0.3)
+        clicked = time.monotonic()
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
+        self.assertLess(time.monotonic() - clicked, 2.5)
+        self.assertEqual(bot.log(), FILE_TEXT + "\n 准备登录\n 退出")
+        self.assertNotIn("CRITICAL", bot.stderr())
 
 
 if __name__ == "__main__":

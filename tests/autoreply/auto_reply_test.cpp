@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,7 @@ TEST_F(ServiceTest, RegistersBothHandlersWithTheTenKindsAndNoLogin)
                                  {"send_text", {kOneToOneReply, "@friendA"}}}));
 }
 
-TEST_F(ServiceTest, Buta1LogsInThenAnswersOnADispatchThreadOfItsOwn)
+TEST_F(ServiceTest, Buta1LogsInAndAnswersOnACommandThreadOfItsOwn)
 {
     register_auto_reply();
     client.incoming = {text_from("@friendA", false), text_from("@@group1", true)};
@@ -109,27 +110,33 @@ TEST_F(ServiceTest, Buta1LogsInThenAnswersOnADispatchThreadOfItsOwn)
         if (c.op == "log+" || c.op == "log=" || c.op == "enable" || c.op == "pause" || c.op == "login" ||
             c.op == "dispatch_loop")
             log_and_button.push_back(c);
-    EXPECT_EQ(log_and_button, (std::vector<Call>{{"pause", {}},
+    EXPECT_EQ(log_and_button, (std::vector<Call>{kDisable,
+                                                 {"pause", {}},
                                                  {"log+", {"\n 准备登录"}},
                                                  {"login", {"reuse"}},
                                                  {"log+", {"\n 登录成功并自动回复"}},
-                                                 kDisable,
                                                  {"dispatch_loop", {}},
                                                  {"log=", {kOneToOneReply}},
                                                  {"log+", {"\n 收到消息"}},
                                                  {"log+", {"\n 自动回复已停止：消息接收已结束"}},
                                                  kEnable}));
 
-    // Up to the login on the caller's thread; the loop and its handlers not.
+    // Only the button's disabling on the caller's (the GUI) thread: the
+    // pause, the login with its log lines, the loop and its handlers all on
+    // one thread of the command's own.
     const auto caller = std::this_thread::get_id();
+    std::optional<std::thread::id> command;
     for (const testing::Event& e : timeline.events()) {
-        bool before_loop = e.call.op == "pause" || e.call.op == "login" || e.call == kDisable ||
-                           e.call == Call{"log+", {"\n 准备登录"}};
-        if (before_loop) {
-            EXPECT_EQ(e.thread, caller) << e.call.op;
+        if (e.call == kDisable) {
+            EXPECT_EQ(e.thread, caller);
+            continue;
         }
-        if (e.call.op == "dispatch_loop" || e.call.op == "send_text" || e.call.op == "log=") {
+        if (e.call.op == "pause" || e.call.op == "login" || e.call.op == "log+" || e.call.op == "log=" ||
+            e.call.op == "dispatch_loop" || e.call.op == "send_text") {
             EXPECT_NE(e.thread, caller) << e.call.op;
+            if (!command)
+                command = e.thread;
+            EXPECT_EQ(e.thread, *command) << e.call.op;
         }
     }
     EXPECT_EQ(client.calls_of("send_text").size(), 2u);
@@ -193,21 +200,109 @@ TEST_F(ServiceTest, ExitEndsTheLoopWithoutAStopLine)
     }
 }
 
-TEST_F(ServiceTest, FailedLoginLeavesOnlyTheFirstLineAndTheButtonReady)
+TEST_F(ServiceTest, FailedLoginWritesItsFailureAfterTheFirstLineAndLeavesTheButtonReady)
 {
     register_auto_reply();
     client.refuse_login = true;
 
-    EXPECT_THROW(Buta1(event), ChatError);
+    ::testing::internal::CaptureStderr();
+    Buta1(event);
+    ASSERT_TRUE(timeline.wait_for(kEnable));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("tavrin: command failed: "), std::string::npos) << err;
 
     EXPECT_EQ(timeline.calls(),
-              (std::vector<Call>{{"pause", {}}, {"log+", {"\n 准备登录"}}, {"login", {"reuse"}}}));
+              (std::vector<Call>{kDisable,
+                                 {"pause", {}},
+                                 {"log+", {"\n 准备登录"}},
+                                 {"login", {"reuse"}},
+                                 {"log+", {"\n 自动回复失败：此微信号不能登录网页微信（1203）"}},
+                                 kEnable}));
 
     // Another try works.
     client.refuse_login = false;
     Buta1(event);
-    EXPECT_TRUE(timeline.wait_for(kEnable));
+    EXPECT_TRUE(timeline.wait_for(kEnable, 2));
     EXPECT_EQ(count({"dispatch_loop", {}}), 1u);
+}
+
+// A login that takes its time (a scan, thousands of contacts) until the test
+// lets it go, or the client is stopped for exit.
+class SlowLoginClient : public TimelineClient {
+public:
+    using TimelineClient::TimelineClient;
+    void login(bool reuse_session) override
+    {
+        TimelineClient::login(reuse_session);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return let_go_ || stopped_; });
+        if (stopped_)
+            throw ChatError("login", 0, "the client is stopping", FailureCause::Stopping);
+    }
+    void stop() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        TimelineClient::stop();
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool let_go_ = false;
+    bool stopped_ = false;
+};
+
+TEST_F(ServiceTest, TheClickReturnsAtOnceAndAClickDuringTheLoginDoesNothing)
+{
+    Timeline slow_timeline;
+    SlowLoginClient slow(slow_timeline);
+    slow.hold_loop_open = true;
+    install_chat_client(slow);
+    testing::install_timeline_window(slow_timeline);
+
+    Buta1(event);  // returns while the login still waits
+    ASSERT_TRUE(slow.wait_for("login", 1));
+    Buta1(event);
+    EXPECT_EQ(slow.calls_of("login").size(), 1u);
+    EXPECT_TRUE(slow_timeline.wait_for(kDisable));
+
+    slow.release();
+    ASSERT_TRUE(slow.wait_for("dispatch_loop", 1));
+    EXPECT_TRUE(stop_auto_reply(5s));
+    install_chat_client(client);
+    testing::install_timeline_window(timeline);
+}
+
+TEST_F(ServiceTest, ExitDuringTheLoginEndsItWithoutAFailureLine)
+{
+    Timeline slow_timeline;
+    SlowLoginClient slow(slow_timeline);
+    install_chat_client(slow);
+    testing::install_timeline_window(slow_timeline);
+
+    Buta1(event);
+    ASSERT_TRUE(slow.wait_for("login", 1));
+    EXPECT_TRUE(stop_auto_reply(5s));
+    EXPECT_TRUE(slow.calls_of("dispatch_loop").empty());
+    for (const Call& c : slow_timeline.calls()) {
+        if (c.op == "log+") {
+            EXPECT_EQ(c.args[0].find("失败"), std::string::npos) << c.args[0];
+        }
+    }
+    install_chat_client(client);
+    testing::install_timeline_window(timeline);
 }
 
 TEST_F(ServiceTest, ButtonStaysDisabledWhileTheLoopRunsAndStopEndsIt)

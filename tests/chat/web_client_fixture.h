@@ -78,6 +78,14 @@ public:
             std::lock_guard lock(mutex_);
             ++presents_;
         }
+        struct Leave {
+            RecordingPrompt* p;
+            ~Leave()
+            {
+                if (p->on_leave)
+                    p->on_leave();
+            }
+        } leave{this};
         wait();
     }
     void show_code(const std::string& url) override
@@ -98,19 +106,27 @@ public:
         std::lock_guard lock(mutex_);
         ++scans_;
     }
+    void loading() override
+    {
+        std::lock_guard lock(mutex_);
+        ++loads_;
+    }
     bool cancelled() override { return cancel.load(); }
 
     int presents() const { std::lock_guard lock(mutex_); return presents_; }
     int scans() const { std::lock_guard lock(mutex_); return scans_; }
+    int loads() const { std::lock_guard lock(mutex_); return loads_; }
     std::vector<std::string> codes() const { std::lock_guard lock(mutex_); return codes_; }
 
     std::atomic<bool> cancel{false};
     std::function<void(int)> on_code;  // called with the count of codes shown so far
+    std::function<void()> on_leave;    // called as present() returns or throws
 
 private:
     mutable std::mutex mutex_;
     int presents_ = 0;
     int scans_ = 0;
+    int loads_ = 0;
     std::vector<std::string> codes_;
 };
 

@@ -99,6 +99,8 @@ class AutoReply(EndToEnd):
         self.assertRegex(decoded, "^" + re.escape(demo.origin()) + r"/l/\S+$")
         self.assertTrue(self.logged_in(demo))
         self.assertEqual(demo.transcript("login")[0]["how"], "qr")
+        # The account may log in in desktop mode only, as most accounts now.
+        self.assertEqual(demo.transcript("login")[0]["mode"], "desktop")
 
         self.assertTrue(wait_until(lambda: len(demo.transcript("text")) >= len(self.EXPECTED), timeout=30),
                         demo.transcript("text"))

@@ -13,7 +13,172 @@ json scripted_login(json login) {
     return sc;
 }
 
+// The desktop client's extra header, as the protocol page gives it.
+const std::string kExtspam =
+    "Go8FCIkFEokFCggwMDAwMDAwMRAGGvAESySibk50w5Wb3uTl2c2h64jVVrV7gNs06GFlWplHQbY/5FfiO++1yH4ykCyNPWKXmco+wfQzK5R98D3so7rJ5LmGFvBLjGceleySrc3SOf2Pc1gVehzJgODeS0lDL3/I/0S2SSE98YgKleq6Uqx6ndTy9yaL9qFxJL7eiA/R3SEfTaW1SBoSITIu+EEkXff+Pv8NHOk7N57rcGk1w0ZzRrQDkXTOXFN2iHYIzAAZPIOY45Lsh+A4slpgnDiaOvRtlQYCt97nmPLuTipOJ8Qc5pM7ZsOsAPPrCQL7nK0I7aPrFDF0q4ziUUKettzW8MrAaiVfmbD1/VkmLNVqqZVvBCtRblXb5FHmtS8FxnqCzYP4WFvz3T0TcrOqwLX1M/DQvcHaGGw0B0y4bZMs7lVScGBFxMj3vbFi2SRKbKhaitxHfYHAOAa0X7/MSS0RNAjdwoyGHeOepXOKY+h3iHeqCvgOH6LOifdHf/1aaZNwSkGotYnYScW8Yx63LnSwba7+hESrtPa/huRmB9KWvMCKbDThL/nne14hnL277EDCSocPu3rOSYjuB9gKSOdVmWsj9Dxb/iZIe+S6AiG29Esm+/eUacSba0k8wn5HhHg9d4tIcixrxveflc8vi2/wNQGVFNsGO6tB5WF0xf/plngOvQ1/ivGV/C1Qpdhzznh0ExAVJ6dwzNg7qIEBaw+BzTJTUuRcPk92Sn6QDn2Pu3mpONaEumacjW4w6ipPnPw+g2TfywJjeEcpSZaP4Q3YV5HG8D6UjWA4GSkBKculWpdCMadx0usMomsSS/74QgpYqcPkmamB4nVv1JxczYITIqItIKjD35IGKAUwAA==";
+const std::string kWebRefusal =
+    "为了你的帐号安全，此微信号不能登录网页微信。你可以使用Windows微信或Mac微信在电脑端登录。";
+
+// How a login page request presents itself.
+struct PageRequest {
+    bool mod_desktop = false;  // the redirect_uri's mod=desktop is kept
+    bool version = false;      // client-version: 2.0.0
+    std::string extspam;       // empty: no extspam header
+};
+
+const PageRequest kDesktop{true, true, kExtspam};
+const PageRequest kWeb{false, false, ""};
+
+std::string without_mod(std::string path) {
+    const std::string mod = "mod=desktop&";
+    auto at = path.find(mod);
+    if (at != std::string::npos) path.erase(at, mod.size());
+    return path;
+}
+
 }  // namespace
+
+// Login modes: what jslogin asked for decides the redirect; the login page's
+// request decides the mode.
+class ModeTest : public SimTest {
+protected:
+    // A code asked for on the desktop page, confirmed; the redirect's path.
+    std::string confirmed_desktop_redirect() {
+        std::smatch m;
+        std::string body = get_body("/jslogin?appid=wx782c26e4c19acffb&fun=new&lang=zh_CN&redirect_uri=" +
+                                    enc("http://x/cgi-bin/mmwebwx-bin/webwxnewloginpage?mod=desktop") + "&_=1");
+        EXPECT_TRUE(std::regex_search(body, m, std::regex("uuid = \"([^\"]+)\"")));
+        std::string answer = poll(m[1], 1);
+        EXPECT_EQ(code_of(answer), 200) << answer;
+        return redirect_path(answer);
+    }
+
+    httplib::Result page(const std::string& redirect, const PageRequest& how) {
+        httplib::Headers h;
+        if (how.version) h.emplace("client-version", "2.0.0");
+        if (!how.extspam.empty()) h.emplace("extspam", how.extspam);
+        std::string path = how.mod_desktop ? redirect : without_mod(redirect);
+        return cli->Get((path + "&fun=new&version=v2").c_str(), h);
+    }
+};
+
+TEST_F(ModeTest, TheDesktopPageInJsloginPutsModDesktopInTheRedirect) {
+    start();
+    std::string redirect = confirmed_desktop_redirect();
+    EXPECT_EQ(redirect.rfind(kBin + "webwxnewloginpage?mod=desktop&ticket=", 0), 0u) << redirect;
+    std::string web = redirect_path(poll(new_uuid(), 1));
+    EXPECT_EQ(web.find("mod=desktop"), std::string::npos) << web;
+}
+
+struct ModeCase {
+    const char* name;
+    json login;          // added to the scenario's login
+    int desktop_ret;     // the answer to a desktop login
+    int web_ret;         // the answer to a web login, and to anything short of desktop
+    std::string message; // the message of a refusal
+};
+
+class ModesTable : public ModeTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModesTable, EachModeIsAnsweredAsTheScenarioAllows) {
+    const ModeCase& c = GetParam();
+    json sc = base_scenario();
+    for (auto it = c.login.begin(); it != c.login.end(); ++it) sc["login"][it.key()] = it.value();
+    start(sc);
+    std::string other = kExtspam;
+    other.back() = other.back() == 'A' ? 'B' : 'A';
+    const struct {
+        const char* name;
+        PageRequest how;
+        bool desktop;
+    } requests[] = {
+        {"desktop", kDesktop, true},
+        {"web", kWeb, false},
+        {"no client-version", {true, false, kExtspam}, false},
+        {"no extspam", {true, true, ""}, false},
+        {"another extspam", {true, true, other}, false},
+        {"headers without mod=desktop", {false, true, kExtspam}, false},
+    };
+    int logins = 0;
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.name);
+        auto res = page(confirmed_desktop_redirect(), r.how);
+        ASSERT_TRUE(res);
+        const int want = r.desktop ? c.desktop_ret : c.web_ret;
+        EXPECT_EQ(xml_tag(res->body, "ret"), std::to_string(want)) << res->body;
+        if (want != 0) {
+            EXPECT_EQ(xml_tag(res->body, "message"), c.message);
+            EXPECT_EQ(cookie_header(res), "");
+            continue;
+        }
+        Live l;
+        l.sid = xml_tag(res->body, "wxsid");
+        l.skey = xml_tag(res->body, "skey");
+        l.pass_ticket = xml_tag(res->body, "pass_ticket");
+        l.uin = std::stoll(xml_tag(res->body, "wxuin"));
+        l.cookie = cookie_header(res);
+        ASSERT_EQ(ret_of(post(l, "webwxinit?r=-1&lang=zh_CN", {})), 0);
+        auto ev = events("login");
+        ASSERT_EQ(ev.size(), static_cast<size_t>(++logins));
+        EXPECT_EQ(ev.back()["how"], "qr");
+        EXPECT_EQ(ev.back()["mode"], r.desktop ? "desktop" : "web");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ModesTable,
+    ::testing::Values(
+        ModeCase{"desktop_only", {{"modes", {"desktop"}}}, 0, 1203, kWebRefusal},
+        ModeCase{"web_only", {{"modes", {"web"}}}, 1203, 0, kWebRefusal},
+        ModeCase{"both", {{"modes", {"desktop", "web"}}}, 0, 0, ""},
+        ModeCase{"none", {{"modes", json::array()}}, 1203, 1203, kWebRefusal},
+        ModeCase{"unsaid", json::object(), 0, 0, ""},
+        ModeCase{"refuse_alone", {{"refuse", {{"ret", 1203}, {"message", "当前登录环境异常"}}}}, 1203, 1203,
+                 "当前登录环境异常"},
+        ModeCase{"refuse_and_desktop",
+                 {{"modes", {"desktop"}}, {"refuse", {{"ret", 1300}, {"message", "禁止登录"}}}}, 0, 1300,
+                 "禁止登录"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModeTest, ARefusedModeLeavesTheTicketGoodAndAnAcceptedLoginUsesItUp) {
+    json sc = base_scenario();
+    sc["login"]["modes"] = {"web"};
+    start(sc);
+    std::string redirect = confirmed_desktop_redirect();
+    auto refused = page(redirect, kDesktop);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(xml_tag(refused->body, "ret"), "1203");
+    auto again = page(redirect, kDesktop);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(xml_tag(again->body, "ret"), "1203") << "refused for the mode, not for the ticket";
+
+    auto web = page(redirect, kWeb);
+    ASSERT_TRUE(web);
+    EXPECT_EQ(xml_tag(web->body, "ret"), "0") << web->body;
+    auto used = page(redirect, kWeb);
+    ASSERT_TRUE(used);
+    EXPECT_EQ(xml_tag(used->body, "message"), "invalid ticket") << "an accepted login uses the ticket up";
+
+    std::vector<std::string> seen;
+    for (const json& r : svc->login_requests())
+        if (r["endpoint"] == "webwxnewloginpage")
+            seen.push_back(r["mode"].get<std::string>() + " " + std::to_string(r["ret"].get<int>()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"desktop 1203", "desktop 1203", "web 0"}));
+}
+
+TEST_F(ModeTest, TheServiceRestartsOnItsPortKeepingItsSessions) {
+    start();
+    Live l = login();
+    ASSERT_EQ(ret_of(l.init), 0);
+    const std::string origin = svc->origin();
+    const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+    svc->stop();
+    EXPECT_EQ(get_body("/jslogin?appid=wx782c26e4c19acffb&fun=new"), "<transport error>");
+    svc->start(port);
+    EXPECT_EQ(svc->origin(), origin);
+    EXPECT_EQ(ret_of(post(l, "webwxinit?r=-2&lang=zh_CN", {})), 0) << "the session outlived the pause";
+    EXPECT_EQ(events("login").size(), 2u);
+}
 
 TEST_F(SimTest, LoginWalksThroughNotScannedScannedConfirmedAndSetsTheSessionCookies) {
     start(scripted_login({{"scan_after_ms", 300}, {"confirm_after_ms", 700}, {"hold_ms", 200}}));
