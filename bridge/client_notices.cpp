@@ -17,4 +17,15 @@ void LogNotices::send_paused(const std::string& operation, std::chrono::millisec
               << std::endl;
 }
 
+void LogNotices::messages_lost(ReceiveLoss why)
+{
+    // Standard error has the client's own line of it.
+    const char* reason = "服务的回答无法读取";
+    switch (why) {
+    case ReceiveLoss::TooLarge: reason = "服务的回答过大"; break;
+    case ReceiveLoss::Unreadable: reason = "服务的回答无法读取"; break;
+    }
+    append_log(std::string("\n 有消息未能接收：") + reason);
+}
+
 }  // namespace tavrin

@@ -8,10 +8,12 @@ namespace tavrin {
 
 // Installed on the client at start-up. A pause for the sending limit writes
 // "\n 发送太频繁，{n} 秒后重试" to the log, n being the pause in whole
-// seconds (rounded up, so it never says 0).
+// seconds (rounded up, so it never says 0); messages lost on their way in
+// "\n 有消息未能接收：{reason}".
 class LogNotices : public ClientNotices {
 public:
     void send_paused(const std::string& operation, std::chrono::milliseconds pause) override;
+    void messages_lost(ReceiveLoss why) override;
 };
 
 }  // namespace tavrin

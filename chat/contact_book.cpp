@@ -44,10 +44,14 @@ ContactBook& ContactBook::operator=(ContactBook&& other) noexcept
     return *this;
 }
 
+// Being in the book is not enough: webwxinit's recent chats and the sync's
+// ModContactList name strangers too (a group's members, someone who has
+// dropped the account), who must get neither the friends' broadcast nor a
+// reply.
 bool ContactBook::is_friend(const Item& item) const
 {
-    return is_person_name(item.first) && item.first != own_.UserName && !item.second.official
-           && !is_builtin_account(item.first);
+    return (item.second.listed || item.second.accepted) && is_person_name(item.first) && item.first != own_.UserName
+           && !item.second.official && !is_builtin_account(item.first);
 }
 
 const ContactBook::Entry* ContactBook::entry_of(const std::string& user_name) const
@@ -92,6 +96,8 @@ void ContactBook::keep_from(Previous& previous)
                 it->second.members = std::move(old->second.members);
         } else if (!old->second.listed) {
             auto moved = entries_.insert(previous.entries.extract(old->first));
+            // A list that lacks someone accepted before it has the last word.
+            moved.position->second.accepted = false;
             order_.push_back(&*moved.position);
         }
     }
@@ -215,6 +221,8 @@ void ContactBook::accept_request(const std::string& user_name)
     requests_.erase(it);
     if (!entry_of(user_name))
         upsert(std::move(record), false);
+    if (auto entry = entries_.find(user_name); entry != entries_.end())
+        entry->second.accepted = true;
 }
 
 }  // namespace tavrin::web

@@ -26,8 +26,9 @@ public:
 
     // A fresh contact list (all pages): it replaces the previous one, in
     // its order. Records learnt elsewhere (webwxinit, ModContactList) that
-    // it lacks stay after it. A list handed over whole is taken apart, not
-    // copied.
+    // it lacks stay after it, for their names, groups and members, but no
+    // person among them is a friend: the list says who is. A list handed
+    // over whole is taken apart, not copied.
     void replace_contact_list(const std::vector<ContactRecord>& list);
     void replace_contact_list(std::vector<ContactRecord>&& list);
     // New or changed records: updated in place, new ones appended. A group
@@ -36,7 +37,9 @@ public:
     void merge(std::vector<ContactRecord>&& records);
     void remove(const std::vector<std::string>& user_names);
 
-    // Own record first, then the persons (neither official nor built-in).
+    // Own record first, then the friends: the persons (neither official nor
+    // built-in) that the latest contact list lists, and those whose request
+    // the account accepted since.
     std::vector<Contact> friends() const;
     // Own record first, then the groups.
     std::vector<Contact> groups() const;
@@ -51,7 +54,7 @@ public:
 
     void add_request(const RecommendInfo& request);
     std::optional<std::string> pending_ticket(const std::string& user_name) const;
-    // The requester is a friend from now on.
+    // The requester is a friend from now on, until a contact list lacks them.
     void accept_request(const std::string& user_name);
 
 private:
@@ -62,7 +65,8 @@ private:
         std::string remark_name;
         GroupMembers members;
         bool official = false;
-        bool listed = false;  // came with the contact list
+        bool listed = false;    // came with the latest contact list
+        bool accepted = false;  // the account accepted their request since
     };
     // By user name, the one copy of each name; every message looks names up.
     using Entries = std::unordered_map<std::string, Entry>;

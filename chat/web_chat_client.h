@@ -29,6 +29,12 @@ struct WebClientSettings {
     std::chrono::milliseconds first_send_pause{10'000};
     std::chrono::milliseconds longest_send_pause{300'000};
     std::chrono::milliseconds send_patience{1'200'000};
+    // The largest answers taken: webwxsync's, where a burst of long messages
+    // adds up, and each page of the contact list, where tens of thousands of
+    // contacts do. A sync answer past it is given up, and with it the
+    // messages it held.
+    size_t sync_answer_max = 256u << 20;
+    size_t contact_page_max = 256u << 20;
 };
 
 class WebChatClient : public ChatClient {

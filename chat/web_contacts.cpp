@@ -53,7 +53,7 @@ std::vector<ContactRecord> WebContacts::fetch_contact_list(const char* op, const
                                    s.origin + kCgiPath + "webwxgetcontact?lang=zh_CN&pass_ticket=" + s.pass_ticket
                                        + "&r=" + std::to_string(now_ms()) + "&seq=" + std::to_string(seq)
                                        + "&skey=" + url_encode(s.skey),
-                                   s, core_.settings.request_timeout);
+                                   s, core_.settings.request_timeout, core_.settings.contact_page_max);
         ContactPage p = parsed(op, [&] { return parse_contact_page(r.body); });
         report_skipped(op, p.skipped);
         core_.check(op, p.base, s);

@@ -31,7 +31,11 @@ private:
         MessageHandler handler;
     };
 
-    void receive_once(const Session& s);
+    // What one round brought: synccheck's "nothing new"; something new; or
+    // synccheck's "something new" with a webwxsync that brought nothing.
+    enum class Round { Quiet, Fresh, Empty };
+    Round receive_once(const Session& s);
+    void start_after_loss(const Session& s, ReceiveLoss why);
     void deliver(const Session& s, const RawMessage& raw);
     std::string member_name(const Session& s, const std::string& group, const std::string& member,
                             bool& fetched_again);

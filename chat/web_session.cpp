@@ -193,22 +193,27 @@ HttpResponse SessionCore::perform(const char* op, HttpRequest request, const Ses
         if (e.aborted())
             throw stopped ? ChatError(op, 0, "the client is stopping", FailureCause::Stopping)
                           : ChatError(op, 0, "the request was abandoned", FailureCause::Cancelled);
+        if (e.kind() == TransportFailure::too_large)
+            throw AnswerTooLarge(op, 0, e.what(), FailureCause::Malformed);
         throw transport_failure(op, e);
     }
 }
 
 HttpResponse SessionCore::get(const char* op, const std::string& url, const Session& s,
-                              std::chrono::milliseconds timeout)
+                              std::chrono::milliseconds timeout, size_t max_body)
 {
     HttpRequest request;
     request.url = url;
     request.timeout = timeout;
+    request.max_body = max_body;
     return perform(op, std::move(request), s);
 }
 
-HttpResponse SessionCore::post_json(const char* op, const std::string& url, const json& body, const Session& s)
+HttpResponse SessionCore::post_json(const char* op, const std::string& url, const json& body, const Session& s,
+                                    size_t max_body)
 {
     HttpRequest request;
+    request.max_body = max_body;
     request.url = url;
     request.post = true;
     request.body = dump(body);

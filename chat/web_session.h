@@ -40,6 +40,13 @@ std::string dump(const nlohmann::json& body);
 // standard error, a line each.
 void report_skipped(const char* operation, const std::vector<SkippedEntry>& skipped);
 
+// A failure whose answer went past the request's cap: asking again gets the
+// same answer. Raised as any ChatError to the client's callers.
+class AnswerTooLarge : public ChatError {
+public:
+    using ChatError::ChatError;
+};
+
 template <typename Parse>
 auto parsed(const char* operation, Parse parse)
 {
@@ -90,8 +97,11 @@ public:
     // A non-zero Ret raises; one that says the session is over also ends it.
     void check(const char* op, const BaseResponse& base, const Session& s);
     HttpResponse perform(const char* op, HttpRequest request, const Session& s);
-    HttpResponse get(const char* op, const std::string& url, const Session& s, std::chrono::milliseconds timeout);
-    HttpResponse post_json(const char* op, const std::string& url, const nlohmann::json& body, const Session& s);
+    // An answer larger than max_body raises AnswerTooLarge.
+    HttpResponse get(const char* op, const std::string& url, const Session& s, std::chrono::milliseconds timeout,
+                     size_t max_body = kDefaultMaxBody);
+    HttpResponse post_json(const char* op, const std::string& url, const nlohmann::json& body, const Session& s,
+                           size_t max_body = kDefaultMaxBody);
 
     ServiceEndpoints endpoints;
     const std::string state_path;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "sim/json_depth.h"
+
 namespace tavrin::sim {
 
 void State::queue_l(const json& msg, int after_ms) {
@@ -15,6 +17,19 @@ void State::queue_l(const json& msg, int after_ms) {
     p.due = Clock::now() + std::chrono::milliseconds(after_ms);
     p.order = pending_order++;
     note_ticket(p.body);
+    pending.push_back(std::move(p));
+    tick(Clock::now());
+    cv.notify_all();
+}
+
+void State::queue_raw_l(const json& entry, bool is_contact, int after_ms) {
+    if (after_ms < 0) throw ScenarioError("queued entry: after_ms must not be negative");
+    Pending p;
+    p.body = entry;
+    p.raw = true;
+    p.is_contact = is_contact;
+    p.due = Clock::now() + std::chrono::milliseconds(after_ms);
+    p.order = pending_order++;
     pending.push_back(std::move(p));
     tick(Clock::now());
     cv.notify_all();
@@ -40,6 +55,12 @@ void State::inject_l(const json& f) {
 void State::install_controls() {
     auto control = [this](const char* path, auto fn) {
         svr->Post(path, [this, fn](const httplib::Request& q, httplib::Response& r) {
+            if (too_deep_at(q.body)) {
+                r.status = 400;
+                r.set_content(dump({{"error", "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"}}),
+                              kJson);
+                return;
+            }
             json body = q.body.empty() ? json::object() : json::parse(q.body, nullptr, false);
             if (body.is_discarded() || !body.is_object()) {
                 r.status = 400;
@@ -58,8 +79,13 @@ void State::install_controls() {
     };
     control("/sim/confirm", [this](const json&) { confirm_scan_l(); });
     control("/sim/queue", [this](const json& b) {
-        if (!b.contains("message")) throw ScenarioError("queued message: \"message\" is missing");
-        queue_l(b["message"], b.value("after_ms", 0));
+        int kinds = 0;
+        for (const char* k : {"message", "raw", "raw_contact"}) kinds += b.contains(k) ? 1 : 0;
+        if (kinds != 1) throw ScenarioError("queued entry: needs exactly one of \"message\", \"raw\" and \"raw_contact\"");
+        int after_ms = b.value("after_ms", 0);
+        if (b.contains("message")) queue_l(b["message"], after_ms);
+        else if (b.contains("raw")) queue_raw_l(b["raw"], false, after_ms);
+        else queue_raw_l(b["raw_contact"], true, after_ms);
     });
     control("/sim/end", [this](const json& b) { end_current(b.value("retcode", 1101)); });
     control("/sim/fault", [this](const json& b) { inject_l(b); });

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "sim/json_depth.h"
+
 namespace tavrin::sim {
 
 namespace {
@@ -133,6 +135,10 @@ void State::refuse(const httplib::Request& q, httplib::Response& r, int ret, con
 }
 
 std::optional<json> State::json_body(const httplib::Request& q, httplib::Response& r) {
+    if (too_deep_at(q.body)) {
+        refuse(q, r, kBadRequest, "the body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        return std::nullopt;
+    }
     json body = json::parse(q.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         refuse(q, r, kBadRequest, "the body is not a JSON object");

@@ -27,6 +27,7 @@ std::optional<FaultSpec> State::take_fault(const std::string& endpoint, const ht
         }
         FaultSpec taken = *f;
         if (--f->count == 0) it->second.erase(f);
+        record({{"event", "fault"}, {"path", endpoint}, {"answer", taken.answer}});
         return taken;
     }
     return std::nullopt;
@@ -53,6 +54,11 @@ void State::serve(const std::string& endpoint, Handler h, const httplib::Request
         }
         if (fault->answer == "malformed") {
             r.set_content("<html>]]{\"BaseResponse\": oops", endpoint == "webwxnewloginpage" ? "text/plain" : kJson);
+            return;
+        }
+        if (fault->answer == "selector") {
+            // "Something new" with nothing behind it: webwxsync then brings nothing.
+            r.set_content("window.synccheck={retcode:\"0\",selector:\"2\"}", kScript);
             return;
         }
         if (fault->answer == "drop") {

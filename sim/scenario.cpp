@@ -12,7 +12,7 @@ using json = nlohmann::json;
 
 namespace {
 
-// s: string, i: integer, b: boolean, o: object, a: array, x: string or integer
+// s: string, i: integer, b: boolean, o: object, a: array, x: string or integer, *: anything
 using Shape = std::map<std::string, char>;
 
 [[noreturn]] void fail(const std::string& what) { throw ScenarioError("scenario: " + what); }
@@ -28,6 +28,7 @@ const char* shape_name(char t) {
     case 'b': return "true or false";
     case 'o': return "an object";
     case 'a': return "an array";
+    case '*': return "any JSON value";
     default: return "a string or an integer";
     }
 }
@@ -39,6 +40,7 @@ bool fits(const json& v, char t) {
     case 'b': return v.is_boolean();
     case 'o': return v.is_object();
     case 'a': return v.is_array();
+    case '*': return true;
     default: return v.is_string() || v.is_number_integer();
     }
 }
@@ -232,9 +234,12 @@ FaultSpec parse_fault(const json& f, const std::string& where) {
     if (std::find(names.begin(), names.end(), out.endpoint) == names.end())
         fail("\"" + where + ".path\" names no endpoint of the service: \"" + path + "\"");
     out.answer = f.at("answer").get<std::string>();
-    static const std::set<std::string> answers = {"http_500", "truncated", "malformed", "delay", "drop", "ret"};
+    static const std::set<std::string> answers = {"http_500", "truncated", "malformed", "delay",
+                                                  "drop",     "ret",       "selector"};
     if (!answers.count(out.answer))
-        fail("\"" + where + ".answer\" must be one of http_500, truncated, malformed, delay, drop, ret");
+        fail("\"" + where + ".answer\" must be one of http_500, truncated, malformed, delay, drop, ret, selector");
+    if (out.answer == "selector" && out.endpoint != "synccheck")
+        fail("\"" + where + ".answer\" \"selector\" belongs only to synccheck");
     if (f.contains("count")) {
         out.count = f.at("count").get<int>();
         if (out.count < 1) fail("\"" + where + ".count\" must be at least 1");
@@ -346,12 +351,20 @@ Scenario parse_scenario(const json& doc) {
         const json& list = doc.at("incoming");
         for (size_t i = 0; i < list.size(); ++i) {
             std::string w = "incoming[" + std::to_string(i) + "]";
-            check_keys(list[i], {{"after_ms", 'i'}, {"message", 'o'}, {"contact", 'o'}}, w);
+            check_keys(list[i], {{"after_ms", 'i'}, {"message", 'o'}, {"contact", 'o'}, {"raw", '*'}, {"raw_contact", '*'}},
+                       w);
             IncomingItem item;
             item.after_ms = list[i].contains("after_ms") ? non_negative(list[i], "after_ms", w) : 0;
-            if (list[i].contains("message") == list[i].contains("contact"))
-                fail("\"" + w + "\" needs exactly one of \"message\" and \"contact\"");
-            if (list[i].contains("message")) {
+            int kinds = 0;
+            for (const char* k : {"message", "contact", "raw", "raw_contact"}) kinds += list[i].contains(k) ? 1 : 0;
+            if (kinds != 1)
+                fail("\"" + w + "\" needs exactly one of \"message\", \"contact\", \"raw\" and \"raw_contact\"");
+            if (list[i].contains("raw") || list[i].contains("raw_contact")) {
+                // Odd entries on purpose, for the client's readers: taken as they are.
+                item.raw = true;
+                item.is_contact = list[i].contains("raw_contact");
+                item.body = list[i].at(item.is_contact ? "raw_contact" : "raw");
+            } else if (list[i].contains("message")) {
                 item.body = parse_message(list[i].at("message"), w + ".message");
             } else {
                 item.is_contact = true;

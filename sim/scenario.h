@@ -36,7 +36,7 @@ struct SendLimits {
 struct FaultSpec {
     std::string endpoint;  // last path segment, e.g. "webwxsync"
     int count = 1;
-    std::string answer;    // http_500 | truncated | malformed | delay | drop | ret
+    std::string answer;    // http_500 | truncated | malformed | delay | drop | ret | selector (synccheck only)
     int64_t delay_ms = 0;
     int ret = 0;                    // the answer "ret": the Ret of the 200 answered
     std::optional<std::string> to;  // sends only: only those to this user (the scenario's name) count
@@ -45,7 +45,8 @@ struct FaultSpec {
 struct IncomingItem {
     int64_t after_ms = 0;
     bool is_contact = false;  // a ModContactList entry rather than a message
-    nlohmann::json body;      // with the service's defaults filled in
+    bool raw = false;         // delivered as given: unchecked, no defaults
+    nlohmann::json body;      // with the service's defaults filled in, unless raw
 };
 
 struct Scenario {

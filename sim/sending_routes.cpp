@@ -3,6 +3,7 @@
 // and friend operations (webwxverifyuser). Every accepted send is recorded in
 // the transcript and echoed into the stream from the account itself. With
 // "limits" the three sends share one bucket; an empty one answers Ret 1205.
+#include "sim/json_depth.h"
 #include "sim/service_state.h"
 
 #include <algorithm>
@@ -109,7 +110,10 @@ void State::on_upload(const httplib::Request& q, httplib::Response& r) {
                               "webwx_data_ticket", "pass_ticket", "filename"})
         if (!q.has_file(field)) return refuse(q, r, kBadRequest, std::string("field ") + field + " missing", empty);
     auto field = [&](const char* name) { return q.get_file_value(name).content; };
-    json req = json::parse(field("uploadmediarequest"), nullptr, false);
+    const std::string request_text = field("uploadmediarequest");
+    if (too_deep_at(request_text))
+        return refuse(q, r, kBadRequest, "uploadmediarequest nests deeper than the service reads", empty);
+    json req = json::parse(request_text, nullptr, false);
     if (req.is_discarded() || !req.is_object() || !req.contains("BaseRequest") || !req["BaseRequest"].is_object())
         return refuse(q, r, kBadRequest, "uploadmediarequest is not JSON with a BaseRequest", empty);
     Verdict v = verify_base(q, req["BaseRequest"], field("pass_ticket"), true);

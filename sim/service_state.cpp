@@ -133,8 +133,9 @@ SimulatedService::State::State(const json& doc) : sc(parse_scenario(doc)) {
         p.after_ms = item.after_ms;
         p.order = pending_order++;
         p.is_contact = item.is_contact;
+        p.raw = item.raw;
         p.body = item.body;
-        note_ticket(p.body);
+        if (!p.raw) note_ticket(p.body);
         pending.push_back(std::move(p));
     }
     for (const auto& f : sc.faults) faults[f.endpoint].push_back(f);
@@ -255,7 +256,10 @@ void State::tick(Clock::time_point now) {
         if (*pending[a].due != *pending[b].due) return *pending[a].due < *pending[b].due;
         return pending[a].order < pending[b].order;
     });
-    for (size_t i : ready) publish(pending[i].is_contact, std::move(pending[i].body));
+    for (size_t i : ready) {
+        if (pending[i].raw) publish_raw(pending[i].is_contact, std::move(pending[i].body));
+        else publish(pending[i].is_contact, std::move(pending[i].body));
+    }
     std::vector<Pending> rest;
     for (size_t i = 0; i < pending.size(); ++i)
         if (!(pending[i].due && *pending[i].due <= now)) rest.push_back(std::move(pending[i]));
@@ -278,6 +282,11 @@ void State::publish(bool is_contact, json body) {
         if (body["MsgType"] == 37 && !body["RecommendInfo"]["UserName"].get<std::string>().empty())
             friend_requests[body["RecommendInfo"]["UserName"]] = body["RecommendInfo"];
     }
+    stream.push_back({is_contact, std::move(body)});
+    cv.notify_all();
+}
+
+void State::publish_raw(bool is_contact, json body) {
     stream.push_back({is_contact, std::move(body)});
     cv.notify_all();
 }

@@ -86,6 +86,7 @@ struct Pending {
     int64_t after_ms = 0;
     int64_t order = 0;
     bool is_contact = false;
+    bool raw = false;  // an odd entry on purpose: published as given
     json body;
 };
 
@@ -200,6 +201,9 @@ struct SimulatedService::State {
 
     void tick(Clock::time_point now);
     void publish(bool is_contact, json body);
+    // An entry of any shape, for the client's readers: no defaults, and no
+    // contact or friend request comes of it.
+    void publish_raw(bool is_contact, json body);
     void start_stream(Clock::time_point now);
     void upsert_contact(const json& rec);
     void end_current(int code);
@@ -286,6 +290,7 @@ struct SimulatedService::State {
     // ---- control, for tests (control_routes.cpp) ---------------------------------
 
     void queue_l(const json& msg, int after_ms);
+    void queue_raw_l(const json& entry, bool is_contact, int after_ms);
     void confirm_scan_l();
     void inject_l(const json& f);
     void install_controls();

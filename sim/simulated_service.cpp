@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "sim/json_depth.h"
 #include "sim/service_state.h"
 
 namespace tavrin::sim {
@@ -21,12 +22,7 @@ json SimulatedService::load_scenario(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError("scenario " + path + ": cannot be read");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::parse_error& e) {
-        // e.byte is one past the offending byte, counted from 1.
-        size_t at = e.byte == 0 ? 0 : std::min<size_t>(e.byte - 1, text.size());
+    auto place = [&](size_t at) {
         size_t line = 1, column = 1;
         for (size_t i = 0; i < at; ++i) {
             if (text[i] == '\n') {
@@ -36,11 +32,21 @@ json SimulatedService::load_scenario(const std::string& path) {
                 ++column;
             }
         }
+        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    };
+    if (auto at = too_deep_at(text))
+        throw ScenarioError("scenario " + path + ": nested deeper than " + std::to_string(kMaxJsonDepth) +
+                            " levels at " + place(*at));
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::parse_error& e) {
+        // e.byte is one past the offending byte, counted from 1.
+        size_t at = e.byte == 0 ? 0 : std::min<size_t>(e.byte - 1, text.size());
         std::string why = e.what();
         auto colon = why.find(": ", why.find("column"));
         why = colon == std::string::npos ? "" : " (" + why.substr(colon + 2) + ")";
-        throw ScenarioError("scenario " + path + ": malformed JSON at line " + std::to_string(line) + ", column " +
-                            std::to_string(column) + why);
+        throw ScenarioError("scenario " + path + ": malformed JSON at " + place(at) + why);
     }
     try {
         parse_scenario(doc);
@@ -125,6 +131,16 @@ void SimulatedService::confirm_scan() {
 void SimulatedService::queue_message(const json& add_msg, int after_ms) {
     std::lock_guard lk(st_->mu);
     st_->queue_l(add_msg, after_ms);
+}
+
+void SimulatedService::queue_raw_message(const json& entry, int after_ms) {
+    std::lock_guard lk(st_->mu);
+    st_->queue_raw_l(entry, false, after_ms);
+}
+
+void SimulatedService::queue_raw_contact(const json& entry, int after_ms) {
+    std::lock_guard lk(st_->mu);
+    st_->queue_raw_l(entry, true, after_ms);
 }
 
 void SimulatedService::end_session(int retcode) {

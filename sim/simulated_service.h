@@ -47,6 +47,10 @@ public:
     void confirm_scan();
     // An AddMsgList entry, due after_ms from now. Throws ScenarioError on a bad entry.
     void queue_message(const nlohmann::json& add_msg, int after_ms = 0);
+    // Entries delivered exactly as given, unchecked and without defaults (in
+    // AddMsgList, or in ModContactList), for proving the client's readers.
+    void queue_raw_message(const nlohmann::json& entry, int after_ms = 0);
+    void queue_raw_contact(const nlohmann::json& entry, int after_ms = 0);
     // The live session ends: synccheck answers this retcode, everything else Ret.
     void end_session(int retcode = 1101);
     // Adds one entry in the form of the scenario's faults.requests. Throws ScenarioError.

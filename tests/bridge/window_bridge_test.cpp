@@ -86,5 +86,18 @@ INSTANTIATE_TEST_SUITE_P(Pauses, LimitNotice,
                                            PauseCase{1500ms, "\n 发送太频繁，2 秒后重试"},
                                            PauseCase{50ms, "\n 发送太频繁，1 秒后重试"}));
 
+// Messages the client lost on their way in are a plain line in the log.
+TEST(LossNotice, SaysWhatWasLostInTheLog)
+{
+    std::vector<std::string> log;
+    install_window_hooks({[&](const LogWrite& w) { log.push_back(w.text); }, {}, {}});
+    LogNotices notices;
+    ClientNotices& as_the_client_sees_it = notices;
+    as_the_client_sees_it.messages_lost(ReceiveLoss::TooLarge);
+    as_the_client_sees_it.messages_lost(ReceiveLoss::Unreadable);
+    install_window_hooks({});
+    EXPECT_EQ(log, (std::vector<std::string>{"\n 有消息未能接收：服务的回答过大", "\n 有消息未能接收：服务的回答无法读取"}));
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -51,9 +51,10 @@ TEST(ContactBook, LookupsFollowTheRecordsThroughListsMergesAndRemovals)
 
     // A refresh in another order keeps the members already fetched, and a
     // record learnt from the sync that the list lacks stays behind it.
-    book.merge({person("@c", "C")});
+    book.merge({group("@@h", "群二", {{"@c", "C"}})});
     book.replace_contact_list({person("@b", "B2"), group("@@g", "群"), person("@a", "A", "阿")});
-    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@b", "@a", "@c"}));
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@b", "@a"}));
+    EXPECT_EQ(book.member_name("@@h", "@c"), "C");
     EXPECT_EQ(book.find_friend("@b")->NickName, "B2");
     EXPECT_EQ(book.member_name("@@g", "@x"), "小X");
     EXPECT_FALSE(book.is_official("@news"));  // gone with the refresh
@@ -61,8 +62,7 @@ TEST(ContactBook, LookupsFollowTheRecordsThroughListsMergesAndRemovals)
     book.remove({"@b"});
     EXPECT_EQ(book.find_friend("@b"), std::nullopt);
     EXPECT_EQ(book.find_friend("@a")->RemarkName, "阿");
-    EXPECT_EQ(book.find_friend("@c")->NickName, "C");
-    EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g"}));
+    EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g", "@@h"}));
     EXPECT_EQ(book.find_friend("@@g"), std::nullopt);  // a group is no friend
     EXPECT_EQ(book.find_friend("@me")->NickName, "我");
 
@@ -73,6 +73,44 @@ TEST(ContactBook, LookupsFollowTheRecordsThroughListsMergesAndRemovals)
     book.accept_request("@new");
     EXPECT_EQ(book.pending_ticket("@new"), std::nullopt);
     EXPECT_EQ(names(book.friends()).back(), "@new");
+}
+
+// The book hears of people from webwxinit's recent chats and the sync's
+// ModContactList too, strangers among them; only the contact list, and the
+// account's own acceptance of a request since, make a friend.
+TEST(ContactBook, AFriendIsWhomTheLatestListListsOrWhoseRequestWasAcceptedSince)
+{
+    ContactBook book;
+    book.set_own(person("@me", "我"));
+    // webwxinit's recent chats: a friend, a stranger, a group not saved among the contacts.
+    book.merge({person("@a", "A"), person("@stranger", "路人"), group("@@recent", "最近的群")});
+    book.replace_contact_list({person("@a", "A"), person("@b", "B"), group("@@g", "群")});
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@a", "@b"}));
+    EXPECT_EQ(book.find_friend("@stranger"), std::nullopt);
+    EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g", "@@recent"}));
+
+    // ModContactList: a friend's change keeps a friend, a new person is none, a new group is a group.
+    book.merge({person("@b", "B2"), person("@new", "新"), group("@@ng", "新群")});
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@a", "@b"}));
+    EXPECT_EQ(book.find_friend("@b")->NickName, "B2");
+    EXPECT_EQ(book.find_friend("@new"), std::nullopt);
+    EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g", "@@recent", "@@ng"}));
+
+    // An accepted requester is a friend, known to the book before or not.
+    book.add_request({"@new", "新", "你好", "t1"});
+    book.add_request({"@rq", "请求者", "", "t2"});
+    book.accept_request("@new");
+    book.accept_request("@rq");
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@a", "@b", "@new", "@rq"}));
+
+    // The next list has the last word: a friend it drops is none, nor an
+    // accepted requester it lacks; one it lists is a friend as any other.
+    book.replace_contact_list({person("@b", "B"), person("@new", "新"), group("@@g", "群")});
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@b", "@new"}));
+    EXPECT_EQ(book.find_friend("@a"), std::nullopt);
+    EXPECT_EQ(book.find_friend("@rq"), std::nullopt);
+    EXPECT_EQ(book.find_friend("@stranger"), std::nullopt);
+    EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g", "@@recent", "@@ng"}));
 }
 
 TEST(ContactBook, OfficialAndBuiltInAccountsAreNoFriends)
@@ -106,7 +144,8 @@ TEST(ContactBook, CopiesAndMovesAnswerLikeTheOriginal)
 
     ContactBook moved;
     moved = std::move(copy);
-    moved.merge({person("@c", "C")});
+    moved.add_request({"@c", "C", "", "ticket"});
+    moved.accept_request("@c");
     EXPECT_EQ(names(moved.friends()), (std::vector<std::string>{"@me", "@a", "@b", "@c"}));
     copy = moved;
     moved.remove({"@b"});

@@ -74,6 +74,103 @@ TEST_F(WebClientTest, RetryPausesGrowUpToTheLongest)
     EXPECT_LT(took, 10s);
 }
 
+TEST_F(WebClientTest, SomethingNewWithNothingBehindItIsPolledAfterGrowingPauses)
+{
+    WebClientSettings s = fast_settings();
+    s.first_retry_pause = 100ms;
+    s.longest_retry_pause = 400ms;
+    start(base_scenario(), s);
+    register_all(*client);
+    client->login(true);
+    run_loop();
+    queue_text("before");
+    ASSERT_TRUE(wait_for_text("before"));
+
+    // synccheck says "something new" five times; each webwxsync after it brings nothing.
+    sim->inject_fault({{"path", "synccheck"}, {"answer", "selector"}, {"count", 5}});
+    ASSERT_TRUE(eventually([&] { return events("fault").size() == 5; }));
+    std::vector<json> served = events("fault");
+    // Between the first and the fifth: 100 + 200 + 400 + 400 ms of pauses at
+    // least, where a loop that polls again at once takes a few milliseconds.
+    EXPECT_GE(served[4]["t_ms"].get<long long>() - served[0]["t_ms"].get<long long>(), 1000);
+
+    queue_text("after");
+    ASSERT_TRUE(wait_for_text("after"));
+    EXPECT_TRUE(client->logged_in());
+    EXPECT_FALSE(loop_done());
+}
+
+// What the loop tells the program of messages it lost.
+class LossNotices : public ClientNotices {
+public:
+    void messages_lost(ReceiveLoss why) override
+    {
+        std::lock_guard lock(mutex_);
+        losses_.push_back(why);
+    }
+    std::vector<ReceiveLoss> losses() const
+    {
+        std::lock_guard lock(mutex_);
+        return losses_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ReceiveLoss> losses_;
+};
+
+TEST_F(WebClientTest, AnAnswerTooLargeToTakeIsGivenUpAndReceivingGoesOn)
+{
+    WebClientSettings s = fast_settings();
+    s.sync_answer_max = 64 * 1024;
+    start(base_scenario(), s);
+    register_all(*client);
+    LossNotices notices;
+    client->set_notices(&notices);
+    client->login(true);
+    // A burst of long texts, all due before the loop's first webwxsync: one
+    // answer of twice the cap.
+    for (int i = 0; i < 8; ++i)
+        queue_text(std::string(16 * 1024, static_cast<char>('a' + i)));
+    run_loop();
+    ASSERT_TRUE(eventually([&] { return !notices.losses().empty(); }));
+    queue_text("small after");
+    ASSERT_TRUE(wait_for_text("small after"));
+    EXPECT_EQ(notices.losses(), std::vector<ReceiveLoss>{ReceiveLoss::TooLarge});
+    std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u) << "the burst is lost, and only the burst";
+    EXPECT_EQ(got[0].message.Content, "small after");
+    EXPECT_TRUE(client->logged_in());
+    EXPECT_FALSE(loop_done());
+    // One login and no other: the session is the same.
+    EXPECT_EQ(prompt.codes().size(), 1u);
+}
+
+TEST_F(WebClientTest, AnAnswerUnreadableTimeAfterTimeIsGivenUpAndReceivingGoesOn)
+{
+    start();
+    register_all(*client);
+    LossNotices notices;
+    client->set_notices(&notices);
+    client->login(true);
+    // Nested past what the readers take: the whole answer is unreadable, and
+    // so is every answer from the same key.
+    json deep = "bottom";
+    for (int i = 0; i < 40; ++i)
+        deep = json::array({deep});
+    queue_text("lost with it");
+    sim->queue_raw_message(deep);
+    run_loop();
+    ASSERT_TRUE(eventually([&] { return !notices.losses().empty(); }));
+    queue_text("after");
+    ASSERT_TRUE(wait_for_text("after"));
+    EXPECT_EQ(notices.losses(), std::vector<ReceiveLoss>{ReceiveLoss::Unreadable});
+    std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message.Content, "after");
+    EXPECT_TRUE(client->logged_in());
+}
+
 class SessionEnd : public WebClientTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SessionEnd, EndsTheLoopDropsTheLoginAndDeletesTheKeptState)

@@ -235,6 +235,18 @@ protected:
         });
     }
 
+    // For what no delivery announces (the service's transcript, notices):
+    // asked every 10 ms.
+    static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
+    {
+        for (auto until = std::chrono::steady_clock::now() + timeout; !done();) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     // Waits for a text from friend A with this content: everything queued
     // before it has been handed over by then.
     bool wait_for_text(const std::string& content, std::chrono::milliseconds timeout = 10s)

@@ -231,20 +231,102 @@ TEST_F(WebClientTest, FailingHandlerEndsOnlyThatMessage)
     EXPECT_FALSE(loop_done());
 }
 
-TEST_F(WebClientTest, NewContactsFromTheSessionJoinTheLists)
+// A new group from the session is a group at once; a new person is a friend
+// only once the contact list lists them.
+TEST_F(WebClientTest, ContactsFromTheSessionJoinTheListsAsTheContactListSays)
 {
+    const std::string person = "@nw000000000000000000000000000006";
+    const std::string group = "@@nw00000000000000000000000000000000000000000000000000000000000006";
     json sc = base_scenario();
-    sc["incoming"] = json::array({{{"after_ms", 0}, {"contact", {{"UserName", "@nw000000000000000000000000000006"}, {"NickName", "新人"}}}},
+    sc["incoming"] = json::array({{{"after_ms", 0}, {"contact", {{"UserName", person}, {"NickName", "新人"}}}},
+                                  {{"after_ms", 0}, {"contact", {{"UserName", group}, {"NickName", "新群"}}}},
                                   {{"after_ms", 50}, {"message", msg("301", A, 1, "sentinel")}}});
     start(sc);
     register_all(*client);
     client->login(true);
     run_loop();
     ASSERT_TRUE(wait_for_text("sentinel"));
-    auto friends = client->friend_list(false);
-    EXPECT_EQ(friends.back().UserName, "@nw000000000000000000000000000006");
+    EXPECT_EQ(client->group_chat_list().back().UserName, group);
+    EXPECT_EQ(client->friend_list(false).back().UserName, kFriendB);
+    EXPECT_FALSE(client->find_friend(person)) << "the reply rules would answer a stranger";
+
+    // The service lists them among the contacts now.
+    auto friends = client->friend_list(true);
+    EXPECT_EQ(friends.back().UserName, person);
     EXPECT_EQ(friends.back().NickName, "新人");
+    EXPECT_EQ(client->find_friend(person)->NickName, "新人");
 }
+
+}  // namespace
+}  // namespace tavrin::webtest
+
+namespace tavrin::webtest {
+namespace {
+
+// An entry the readers cannot take, between two good ones.
+struct OddEntry {
+    const char* name;
+    json entry;
+    bool contact = false;  // in ModContactList rather than AddMsgList
+    const char* where = "AddMsgList[1]";
+};
+
+void PrintTo(const OddEntry& c, std::ostream* os) { *os << c.name; }
+
+class OddEntryAmongGoodOnes : public WebClientTest, public ::testing::WithParamInterface<OddEntry> {};
+
+TEST_P(OddEntryAmongGoodOnes, IsLeftOutWithOneLineAndTheLoopGoesOnPastIt)
+{
+    start();
+    register_all(*client);
+    client->login(true);
+    // All due before the loop's first webwxsync: one answer holds the three.
+    queue_text("good 1");
+    if (GetParam().contact)
+        sim->queue_raw_contact(GetParam().entry);
+    else
+        sim->queue_raw_message(GetParam().entry);
+    queue_text("good 2");
+    ::testing::internal::CaptureStderr();
+    run_loop();
+    bool through = wait_for_text("good 2");
+    queue_text("later");
+    through = through && wait_for_text("later");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(through) << err;
+
+    std::vector<std::string> contents;
+    for (const Delivery& d : deliveries())
+        contents.push_back(d.message.Content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"good 1", "good 2", "later"}));
+    // One line for the entry: the key moved past it, so it was fetched once.
+    size_t lines = 0;
+    for (size_t at = err.find(GetParam().where); at != std::string::npos; at = err.find(GetParam().where, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(err.find("秘密"), std::string::npos) << "what the entry held stays out of the line: " << err;
+    EXPECT_FALSE(loop_done());
+}
+
+json odd(json fields)
+{
+    json m = {{"MsgId", "8001"}, {"FromUserName", kFriendA}, {"ToUserName", kOwn}, {"MsgType", 1}, {"Content", "秘密"}};
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        m[it.key()] = it.value();
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, OddEntryAmongGoodOnes,
+    ::testing::Values(OddEntry{"FractionAsTextInCreateTime", odd({{"CreateTime", "1700000000.5"}})},
+                      OddEntry{"ObjectForContent", odd({{"Content", {{"text", "秘密"}}}})},
+                      OddEntry{"TextForMsgType", odd({{"MsgType", "秘密"}})},
+                      OddEntry{"ListForFromUserName", odd({{"FromUserName", json::array({"秘密"})}})},
+                      OddEntry{"BareNumber", json(12345)},
+                      OddEntry{"ContactWithAnObjectForNickName",
+                               json{{"UserName", "@0dd00000000000000000000000000007"}, {"NickName", {{"x", "秘密"}}}},
+                               true, "ModContactList[0]"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin::webtest

@@ -193,3 +193,33 @@ TEST_F(SimTest, MessagesQueuedOverTheControlEndpointAreDelivered) {
     ASSERT_TRUE(events.is_array());
     EXPECT_EQ(events[0]["event"], "login");
 }
+
+TEST_F(SimTest, TheSelectorFaultSaysSomethingNewWithNothingBehindIt) {
+    json sc = base_scenario();
+    sc["login"]["hold_ms"] = 2000;
+    sc["faults"] = {{"requests", json::array({{{"path", "synccheck"}, {"answer", "selector"}, {"count", 3}}})}};
+    start(sc);
+    Live l = login();
+    json key = l.init["SyncKey"];
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        EXPECT_EQ(selector_of(synccheck(l, key)), "0/2");
+        EXPECT_LT(Clock::now() - t0, 1000ms) << "answered at once, not held";
+        json s = sync(l, key);
+        ASSERT_EQ(ret_of(s), 0);
+        EXPECT_TRUE(s["AddMsgList"].empty());
+        EXPECT_TRUE(s["ModContactList"].empty());
+        EXPECT_EQ(s["SyncKey"], key);
+    }
+    // Each fault served is in the transcript.
+    auto served = events("fault");
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_EQ(served[0]["path"], "synccheck");
+    EXPECT_EQ(served[0]["answer"], "selector");
+    // Then synccheck is itself again: held while nothing is due.
+    svc->queue_message({{"FromUserName", friend_a()}, {"MsgType", 1}, {"Content", "x"}}, 300);
+    auto t0 = Clock::now();
+    EXPECT_EQ(selector_of(synccheck(l, key)), "0/2");
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    EXPECT_EQ(sync(l, key)["AddMsgList"].size(), 1u);
+}

@@ -112,6 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"DelayWithoutMs",
                     [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "synccheck"}, {"answer", "delay"}}})}}; },
                     "faults.requests[0].delay_ms"},
+        BadScenario{"SelectorOffSynccheck",
+                    [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "webwxsync"}, {"answer", "selector"}}})}}; },
+                    "faults.requests[0].answer"},
+        BadScenario{"IncomingRawAndMessage",
+                    [](json& s) {
+                        s["incoming"] = json::array(
+                            {{{"raw", 1}, {"message", {{"FromUserName", "x"}, {"MsgType", 1}}}}});
+                    },
+                    "incoming[0]"},
         BadScenario{"FaultsKey", [](json& s) { s["faults"] = {{"end_after_ms", 5}}; }, "faults.end_after_ms"},
         BadScenario{"RetWithoutItsCode",
                     [](json& s) { s["faults"] = {{"requests", json::array({{{"path", "webwxsendmsg"}, {"answer", "ret"}}})}}; },
@@ -146,6 +155,32 @@ TEST(ScenarioFile, MalformedJsonNamesLineAndColumn) {
         EXPECT_NE(what.find("line 3, column 18"), std::string::npos) << what;  // where the parser stopped
         EXPECT_NE(what.find("expected ':'"), std::string::npos) << what;
     }
+}
+
+TEST(ScenarioFile, NestingPastTheBoundNamesLineAndColumnAndIsNotBuilt) {
+    TempDir dir;
+    // Deep inside a field that is copied once read: built, it would run the stack out.
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    const std::string third = "  \"RecommendInfo\": {\"UserName\": ";
+    std::string path = dir.write("deep.json", "{\"account\": {\"UserName\": \"@a\", \"NickName\": \"x\"},\n"
+                                              " \"incoming\": [{\"message\": {\"FromUserName\": \"@b\", \"MsgType\": 37,\n" +
+                                                  third + deep + "}}}]}\n");
+    try {
+        SimulatedService::load_scenario(path);
+        FAIL() << "accepted";
+    } catch (const ScenarioError& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find(path), std::string::npos) << what.substr(0, 300);
+        EXPECT_NE(what.find("deeper than 64"), std::string::npos) << what.substr(0, 300);
+        // Five levels are open when the run starts: its 60th bracket opens the 65th.
+        EXPECT_NE(what.find("line 3, column " + std::to_string(third.size() + 60)), std::string::npos)
+            << what.substr(0, 300);
+    }
+    // Brackets inside strings are text, however many.
+    json sc = base_scenario();
+    sc["account"]["NickName"] = std::string(100, '[') + "\"{{";
+    EXPECT_EQ(SimulatedService::load_scenario(dir.write("text.json", sc.dump()))["account"]["NickName"],
+              sc["account"]["NickName"]);
 }
 
 TEST(ScenarioFile, AnUnreadableFileAndABadKeyNameTheFile) {

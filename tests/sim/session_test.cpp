@@ -303,3 +303,82 @@ TEST_F(SimTest, AcceptingAFriendRequestMakesTheRequesterAFriend) {
     EXPECT_NE(ret_of(verify(2, "@nobody", "")), 0);
     EXPECT_NE(ret_of(verify(5, member_m(), "")), 0);
 }
+
+// Odd entries are there to prove the client's readers: what a scenario or a
+// queue gives is what AddMsgList or ModContactList carries, unchecked.
+TEST_F(SimTest, RawEntriesAreDeliveredExactlyAsGiven) {
+    const json odd_time = {{"MsgId", "7001"}, {"FromUserName", friend_a()}, {"MsgType", 1},
+                           {"Content", "hi"}, {"CreateTime", "1700000000.5"}};
+    const json odd_text = {{"MsgId", "7002"}, {"FromUserName", friend_a()}, {"MsgType", 1},
+                           {"Content", {{"nested", json::array({1, 2})}}}};
+    const json odd_contact = {{"UserName", 42}, {"NickName", json::array()}};
+    json sc = base_scenario();
+    sc["incoming"] = json::array({{{"after_ms", 0}, {"raw", odd_time}},
+                                  {{"after_ms", 0}, {"raw_contact", odd_contact}}});
+    start(sc);
+    Live l = login();
+    auto queued = cli->Post("/sim/queue", json{{"raw", odd_text}}.dump(), "application/json");
+    ASSERT_TRUE(queued && queued->status == 200) << (queued ? queued->body : "");
+    ASSERT_TRUE(cli->Post("/sim/queue", json{{"raw", "not even an object"}}.dump(), "application/json"));
+    auto both = cli->Post("/sim/queue", json{{"raw", 1}, {"message", odd_text}}.dump(), "application/json");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->status, 400) << "one entry a request";
+
+    ASSERT_EQ(selector_of(synccheck(l, l.init["SyncKey"])), "0/2");
+    json s = sync(l, l.init["SyncKey"]);
+    ASSERT_EQ(ret_of(s), 0) << s.dump();
+    // The queued ones fell due at once; the scenario's when its clock started, at the synccheck.
+    EXPECT_EQ(s["AddMsgList"], json::array({odd_text, "not even an object", odd_time}));
+    EXPECT_EQ(s["ModContactList"], json::array({odd_contact}));
+    EXPECT_TRUE(sync(l, s["SyncKey"])["AddMsgList"].empty()) << "the key moves past them as past any other";
+}
+
+// Nesting a million deep used to run the service's stack out while it copied
+// the value; now the body is refused before it is parsed, and the service goes on.
+struct DeepBody {
+    const char* name;
+    const char* path;  // under the origin; "{bin}" stands for /cgi-bin/mmwebwx-bin/
+    std::string (*body)(const std::string& deep);
+};
+
+std::string million_deep() { return std::string(1000000, '[') + std::string(1000000, ']'); }
+
+class DeepBodies : public SimTest, public ::testing::WithParamInterface<DeepBody> {};
+
+TEST_P(DeepBodies, AreRefusedAndTheServiceGoesOn) {
+    start();
+    Live l = login();
+    std::string path = GetParam().path;
+    bool control = path.rfind("/sim/", 0) == 0;
+    if (!control) path = kBin + path + "?pass_ticket=" + l.pass_ticket;
+    httplib::Headers h = {{"Cookie", l.cookie}};
+    auto res = cli->Post(path.c_str(), h, GetParam().body(million_deep()), "application/json");
+    ASSERT_TRUE(res) << "the service went down";
+    if (control) {
+        EXPECT_EQ(res->status, 400);
+        EXPECT_NE(res->body.find("deeper than 64"), std::string::npos) << res->body;
+    } else {
+        json answer = json::parse(res->body, nullptr, false);
+        EXPECT_EQ(ret_of(answer), 1) << res->body;
+        EXPECT_TRUE(saw("rejected", path.substr(0, path.find('?'))));
+    }
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "still here")), 0);
+    EXPECT_EQ(ret_of(sync(l, l.init["SyncKey"])), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DeepBodies,
+    ::testing::Values(
+        DeepBody{"Queue", "/sim/queue",
+                 [](const std::string& deep) {
+                     return R"({"message": {"FromUserName": "@x", "MsgType": 37, "RecommendInfo": {"UserName": )" + deep +
+                            "}}}";
+                 }},
+        DeepBody{"Fault", "/sim/fault",
+                 [](const std::string& deep) { return R"({"path": "synccheck", "answer": )" + deep + "}"; }},
+        DeepBody{"End", "/sim/end", [](const std::string& deep) { return R"({"retcode": )" + deep + "}"; }},
+        DeepBody{"Sync", "webwxsync",
+                 [](const std::string& deep) { return R"({"BaseRequest": {}, "SyncKey": )" + deep + "}"; }},
+        DeepBody{"SendMsg", "webwxsendmsg",
+                 [](const std::string& deep) { return R"({"BaseRequest": {}, "Msg": {"Content": )" + deep + "}}"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
