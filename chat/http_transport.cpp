@@ -19,6 +19,7 @@ void ensure_global_init()
 }
 
 struct Sink {
+    CURL* easy = nullptr;
     size_t limit = kDefaultMaxBody;
     size_t received = 0;
     std::string body;
@@ -38,10 +39,20 @@ size_t write_body(char* data, size_t size, size_t count, void* user)
     sink->received += n;
     // Nothing may unwind through libcurl: keep it for perform to raise.
     try {
-        if (*sink->on_body)
+        if (*sink->on_body) {
             (*sink->on_body)(std::string_view(data, n));
-        else
+        } else {
+            if (sink->body.empty()) {
+                // A large answer (a page of contacts, a batch of members)
+                // grown by doubling holds its old and new buffers at once at
+                // the peak; the announced length lets it be taken in one.
+                curl_off_t length = -1;
+                if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
+                    && length > 0 && static_cast<size_t>(length) <= sink->limit)
+                    sink->body.reserve(static_cast<size_t>(length));
+            }
             sink->body.append(data, n);
+        }
     } catch (...) {
         sink->failure = std::current_exception();
         return 0;
@@ -162,6 +173,7 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
         throw TransportError(TransportFailure::other, "cannot start a transfer");
     CURL* e = easy.get();
     Sink sink;
+    sink.easy = e;
     sink.limit = request.max_body;
     sink.on_body = &request.on_body;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
