@@ -60,6 +60,9 @@ public:
             event.Skip();
         });
         frame->Show();
+        // Only once the window is up: setting the client up loads the
+        // network stack and TLS, which cost as much as the window itself.
+        CallAfter([] { chat_client().prepare(); });
         return true;
     }
 

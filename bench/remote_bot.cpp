@@ -7,7 +7,8 @@
 
 #include "app/login_dialog.h"
 #include "app/tavrin_app.h"
-#include "chat/web_chat_client.h"
+#include "chat/deferred_chat_client.h"
+#include "chat/web_client_module.h"
 
 int main(int, char** argv)
 {
@@ -17,6 +18,7 @@ int main(int, char** argv)
         return 2;
     }
     static tavrin::LoginDialogPrompt prompt;
-    static tavrin::WebChatClient client(origin, prompt);
+    static const std::string where = origin;
+    static tavrin::DeferredChatClient client([] { return tavrin::load_web_client(where, prompt); });
     return tavrin::run_tavrin(argv[0], client);
 }

@@ -173,6 +173,11 @@ public:
     // Where the client tells of its waits; nullptr for nobody. The notices
     // must outlive the client's use of them.
     virtual void set_notices(ClientNotices* notices) = 0;
+
+    // Sets the client up ahead of its first operation, without waiting for
+    // it. The program calls it once its window has shown: what the window
+    // does not need (the network stack, TLS) waits until then.
+    virtual void prepare() {}
 };
 
 // The process-wide client that every command and handler uses. Installed

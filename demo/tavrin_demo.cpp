@@ -17,7 +17,8 @@
 #include "app/login_dialog.h"
 #include "app/tavrin_app.h"
 #include "bundled_scenario.h"
-#include "chat/web_chat_client.h"
+#include "chat/deferred_chat_client.h"
+#include "chat/web_client_module.h"
 #include "sim/simulated_service.h"
 
 namespace {
@@ -76,7 +77,8 @@ int main(int argc, char** argv)
         std::cerr << "tavrin-demo: simulated service at " << service.origin() << std::endl;
 
         static tavrin::LoginDialogPrompt prompt;
-        static tavrin::WebChatClient client(service.origin(), prompt);
+        static const std::string origin = service.origin();
+        static tavrin::DeferredChatClient client([] { return tavrin::load_web_client(origin, prompt); });
         int status = tavrin::run_tavrin(argv[0], client);
         service.stop();
         return status;
