@@ -62,15 +62,14 @@ json State::record_of(const std::string& user) const {
 
 void State::on_batchgetcontact(const httplib::Request& q, httplib::Response& r) {
     std::lock_guard lk(mu);
-    auto body = json_body(q, r);
-    if (!body) return;
     json empty = {{"Count", 0}, {"ContactList", json::array()}};
-    Verdict v = verify_post(q, *body);
-    if (!v.session) return refuse(q, r, v.ret, v.reason, empty);
-    if (!body->contains("List") || !(*body)["List"].is_array())
+    auto post = session_post(q, r, empty);
+    if (!post) return;
+    const json& body = post->body;
+    if (!body.contains("List") || !body["List"].is_array())
         return refuse(q, r, kBadRequest, "List missing", empty);
-    const json& list = (*body)["List"];
-    if (as_int(*body, "Count") != static_cast<int64_t>(list.size()))
+    const json& list = body["List"];
+    if (as_int(body, "Count") != static_cast<int64_t>(list.size()))
         return refuse(q, r, kBadRequest, "Count does not match List", empty);
     if (list.empty() || list.size() > kBatchMax)
         return refuse(q, r, kBadRequest, "List must hold 1 to 50 entries", empty);

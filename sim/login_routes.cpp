@@ -250,15 +250,14 @@ void State::on_newloginpage(const httplib::Request& q, httplib::Response& r) {
 void State::on_init(const httplib::Request& q, httplib::Response& r) {
     std::lock_guard lk(mu);
     tick(Clock::now());
-    auto body = json_body(q, r);
-    if (!body) return;
-    Verdict v = verify_post(q, *body);
-    if (!v.session) return refuse(q, r, v.ret, v.reason);
-    if (v.session->fresh_qr)
-        record({{"event", "login"}, {"how", "qr"}, {"mode", v.session->mode}});
+    auto post = session_post(q, r);
+    if (!post) return;
+    Session* session = post->session;
+    if (session->fresh_qr)
+        record({{"event", "login"}, {"how", "qr"}, {"mode", session->mode}});
     else
         record({{"event", "login"}, {"how", "kept"}});
-    v.session->fresh_qr = false;
+    session->fresh_qr = false;
     json list = json::array();
     int persons = 0;
     std::string chat_set;
@@ -275,7 +274,7 @@ void State::on_init(const httplib::Request& q, httplib::Response& r) {
                {"SyncKey", sync_key(delivered_upto)},
                {"User", own_record},
                {"ChatSet", chat_set},
-               {"SKey", v.session->skey},
+               {"SKey", session->skey},
                {"ClientVersion", 637927472},
                {"SystemTime", unix_seconds()},
                {"GrayScale", 1},
@@ -287,14 +286,13 @@ void State::on_init(const httplib::Request& q, httplib::Response& r) {
 
 void State::on_statusnotify(const httplib::Request& q, httplib::Response& r) {
     std::lock_guard lk(mu);
-    auto body = json_body(q, r);
-    if (!body) return;
-    Verdict v = verify_post(q, *body);
-    if (!v.session) return refuse(q, r, v.ret, v.reason);
-    if (as_int(*body, "Code") != 3) return refuse(q, r, kBadRequest, "Code is not 3");
-    if (body->value("FromUserName", "") != own || body->value("ToUserName", "") != own)
+    auto post = session_post(q, r);
+    if (!post) return;
+    const json& body = post->body;
+    if (as_int(body, "Code") != 3) return refuse(q, r, kBadRequest, "Code is not 3");
+    if (body.value("FromUserName", "") != own || body.value("ToUserName", "") != own)
         return refuse(q, r, kBadRequest, "FromUserName and ToUserName must be the account's own");
-    if (!as_text(*body, "ClientMsgId")) return refuse(q, r, kBadRequest, "ClientMsgId missing");
+    if (!as_text(body, "ClientMsgId")) return refuse(q, r, kBadRequest, "ClientMsgId missing");
     answer(r, {{"MsgID", std::to_string(next_msg_id++)}});
 }
 

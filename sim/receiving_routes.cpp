@@ -68,12 +68,11 @@ void State::on_synccheck(const httplib::Request& q, httplib::Response& r) {
 void State::on_sync(const httplib::Request& q, httplib::Response& r) {
     std::lock_guard lk(mu);
     tick(Clock::now());
-    auto body = json_body(q, r);
-    if (!body) return;
-    Verdict v = verify_post(q, *body);
-    if (!v.session) return refuse(q, r, v.ret, v.reason);
+    auto post = session_post(q, r);
+    if (!post) return;
+    const json& body = post->body;
     std::optional<int64_t> seq;
-    const json& key = body->value("SyncKey", json::object());
+    const json& key = body.value("SyncKey", json::object());
     if (key.is_object() && key.contains("List") && key["List"].is_array())
         for (const auto& e : key["List"])
             if (as_int(e, "Key") == 1 && as_int(e, "Val")) seq = seq_from_key(*as_int(e, "Val"));

@@ -147,4 +147,16 @@ std::optional<json> State::json_body(const httplib::Request& q, httplib::Respons
     return body;
 }
 
+std::optional<State::SessionPost> State::session_post(const httplib::Request& q, httplib::Response& r,
+                                                      json refused) {
+    auto body = json_body(q, r);
+    if (!body) return std::nullopt;
+    Verdict v = verify_post(q, *body);
+    if (!v.session) {
+        refuse(q, r, v.ret, v.reason, std::move(refused));
+        return std::nullopt;
+    }
+    return SessionPost{std::move(*body), v.session};
+}
+
 }  // namespace tavrin::sim

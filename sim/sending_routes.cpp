@@ -66,12 +66,11 @@ std::string State::check_msg(const json& body, int type) {
 
 void State::on_sendmsg(const httplib::Request& q, httplib::Response& r) {
     std::lock_guard lk(mu);
-    auto body = json_body(q, r);
-    if (!body) return;
-    Verdict v = verify_post(q, *body);
-    if (!v.session) return refuse(q, r, v.ret, v.reason);
-    std::string why = check_msg(*body, 1);
-    const json& m = body->value("Msg", json::object());
+    auto post = session_post(q, r);
+    if (!post) return;
+    const json& body = post->body;
+    std::string why = check_msg(body, 1);
+    const json& m = body.value("Msg", json::object());
     if (why.empty() && (!m.contains("Content") || !m["Content"].is_string() || m["Content"] == ""))
         why = "Msg.Content missing or empty";
     if (!why.empty()) return refuse(q, r, kBadRequest, why);
@@ -84,12 +83,11 @@ void State::on_sendmsg(const httplib::Request& q, httplib::Response& r) {
 
 void State::on_sendmsgimg(const httplib::Request& q, httplib::Response& r) {
     std::lock_guard lk(mu);
-    auto body = json_body(q, r);
-    if (!body) return;
-    Verdict v = verify_post(q, *body);
-    if (!v.session) return refuse(q, r, v.ret, v.reason);
-    std::string why = check_msg(*body, 3);
-    const json& m = body->value("Msg", json::object());
+    auto post = session_post(q, r);
+    if (!post) return;
+    const json& body = post->body;
+    std::string why = check_msg(body, 3);
+    const json& m = body.value("Msg", json::object());
     std::string media_id = m.is_object() ? m.value("MediaId", "") : "";
     if (why.empty() && media_id.empty()) why = "Msg.MediaId missing";
     if (why.empty() && !media.count(media_id)) why = "Msg.MediaId names no finished upload";
@@ -192,21 +190,21 @@ void State::on_upload(const httplib::Request& q, httplib::Response& r) {
 void State::on_verifyuser(const httplib::Request& q, httplib::Response& r) {
     std::lock_guard lk(mu);
     tick(Clock::now());
-    auto body = json_body(q, r);
-    if (!body) return;
-    Verdict v = verify_post(q, *body);
-    if (!v.session) return refuse(q, r, v.ret, v.reason);
-    if (body->value("skey", "") != v.session->skey)
+    auto post = session_post(q, r);
+    if (!post) return;
+    const json& body = post->body;
+    Session* session = post->session;
+    if (body.value("skey", "") != session->skey)
         return refuse(q, r, kBadSession, "skey does not match the session");
-    auto opcode = as_int(*body, "Opcode");
+    auto opcode = as_int(body, "Opcode");
     if (opcode != 2 && opcode != 3) return refuse(q, r, kBadRequest, "Opcode is neither 2 nor 3");
-    const json& list = body->value("VerifyUserList", json());
-    if (!list.is_array() || list.empty() || as_int(*body, "VerifyUserListSize") != static_cast<int64_t>(list.size()))
+    const json& list = body.value("VerifyUserList", json());
+    if (!list.is_array() || list.empty() || as_int(body, "VerifyUserListSize") != static_cast<int64_t>(list.size()))
         return refuse(q, r, kBadRequest, "VerifyUserList missing or VerifyUserListSize does not match it");
-    const json& scenes = body->value("SceneList", json());
-    if (!scenes.is_array() || as_int(*body, "SceneListCount") != static_cast<int64_t>(scenes.size()))
+    const json& scenes = body.value("SceneList", json());
+    if (!scenes.is_array() || as_int(body, "SceneListCount") != static_cast<int64_t>(scenes.size()))
         return refuse(q, r, kBadRequest, "SceneList missing or SceneListCount does not match it");
-    if (!body->contains("VerifyContent")) return refuse(q, r, kBadRequest, "VerifyContent missing");
+    if (!body.contains("VerifyContent")) return refuse(q, r, kBadRequest, "VerifyContent missing");
     for (const auto& e : list) {
         std::string user = e.is_object() ? e.value("Value", "") : "";
         if (user.empty() || !e.contains("VerifyUserTicket") || !e["VerifyUserTicket"].is_string())

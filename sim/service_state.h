@@ -236,6 +236,16 @@ struct SimulatedService::State {
                 json extra = json::object());
     std::optional<json> json_body(const httplib::Request& q, httplib::Response& r);
 
+    // A POST of the session: its body and the session it proves. Nothing when
+    // the body is unreadable or the credentials fail; the request has then
+    // been refused, with `refused` as the rest of that answer.
+    struct SessionPost {
+        json body;
+        Session* session;
+    };
+    std::optional<SessionPost> session_post(const httplib::Request& q, httplib::Response& r,
+                                            json refused = json::object());
+
     // Holds the request until done() or the deadline, waking for time-driven changes.
     template <class Done>
     void hold(std::unique_lock<std::mutex>& lk, Clock::time_point deadline, Done done) {
