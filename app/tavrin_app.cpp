@@ -59,10 +59,18 @@ public:
             detach_window_hooks();
             event.Skip();
         });
+        // Only once the window has been painted: setting the client up loads
+        // the network stack and TLS, which cost as much as the window itself,
+        // and would hold the window back even from a thread of its own.
+        panel->Bind(wxEVT_PAINT, [](wxPaintEvent& event) {
+            event.Skip();
+            static bool prepared = false;
+            if (!prepared) {
+                prepared = true;
+                wxTheApp->CallAfter([] { chat_client().prepare(); });
+            }
+        });
         frame->Show();
-        // Only once the window is up: setting the client up loads the
-        // network stack and TLS, which cost as much as the window itself.
-        CallAfter([] { chat_client().prepare(); });
         return true;
     }
 
