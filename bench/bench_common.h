@@ -154,6 +154,13 @@ public:
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
     }
+    // How many events so far, without copying them (a copy of thousands
+    // would cost the run between its measurements).
+    size_t size()
+    {
+        std::lock_guard lk(mu_);
+        return events_.size();
+    }
     std::vector<Event> events()
     {
         std::lock_guard lk(mu_);

@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     tavrin::install_chat_client(client);
     client.login(true);  // as after an earlier click: the broadcast reuses the live login
 
-    const size_t before = tap.events().size();
+    const size_t before = tap.size();
     auto t0 = Clock::now();
     std::string failure;
     try {

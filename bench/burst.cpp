@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     const auto lead = std::chrono::milliseconds(3000);
     const auto queue_start = Clock::now();
     const auto due = queue_start + lead;
-    const size_t scan_start = tap.events().size();
+    const size_t scan_start = tap.size();
     for (int i = 0; i < messages; ++i) {
         char content[32];
         std::snprintf(content, sizeof content, "burst-%06d", i);

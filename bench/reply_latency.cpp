@@ -74,7 +74,7 @@ int main(int argc, char** argv)
         std::snprintf(content, sizeof content, "lat-%06d", i);
         const std::string want = std::string("已经收到： ") + content;
         const std::string from = friend_name(i % 3);
-        size_t scan_from = tap.events().size();
+        size_t scan_from = tap.size();
         Clock::time_point arrived{};
 
         auto due = Clock::now();
@@ -118,22 +118,20 @@ int main(int argc, char** argv)
                  "        arrival = steady clock when the service's transcript line of the reply (event \"text\") is read\n"
                  "        from a pipe (own timestamps, not t_ms); %d warm-up messages not counted; 3 ms idle between messages\n",
                  warmup);
-    std::fprintf(out, "loopback round trip, plain GET, new connection each (as the client makes its requests): "
+    std::fprintf(out, "loopback round trip, plain GET, new connection each:                                 "
                       "p50 %.3f ms  p99 %.3f ms  (%zu samples)\n", f50, f99, fresh.size());
     std::fprintf(out, "loopback round trip, plain GET, one kept-alive connection:                          "
                       "p50 %.3f ms  p99 %.3f ms  (%zu samples)\n", k50, k99, kept.size());
     std::fprintf(out, "reply latency over %zu TEXT messages: p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%d without a reply)\n",
                  latency.size(), p50, p99, latency.empty() ? NAN : latency.back(), lost);
     const double r_fresh = p50 / f50, r_kept = p50 / k50;
-    // The kept-alive figure carries the server's small-write stall (headers
-    // and body in separate writes, no TCP_NODELAY, met by the peer's delayed
-    // ACK); a new connection starts in quick-ACK mode and shows the plain
-    // exchange. The client opens a connection per request, so that is the
-    // round trip the target is judged against; both are printed.
+    // The target was set against the round trip of a new connection, and
+    // the verdict stays on it. The client keeps a connection per thread, so
+    // the kept-alive figure is the stricter one: both are printed.
     std::fprintf(out, "ratio: p50 = %.2f round trips of a new connection; target <= 4: %s\n", r_fresh,
                  r_fresh <= 4 ? "met" : "MISSED");
-    std::fprintf(out, "       (p50 = %.3f round trips of the kept-alive connection, whose ~40 ms round trip is that of a\n"
-                      "        delayed-ACK stall on the server's split writes, not of the exchange; not used for the verdict)\n", r_kept);
+    std::fprintf(out, "       (p50 = %.2f round trips of the kept-alive connection, which is how the client's requests\n"
+                      "        travel; the stricter yardstick, not used for the verdict)\n", r_kept);
     std::fprintf(out, "p99 = %.3f ms; target <= 10 ms: %s\n", p99, p99 <= 10 ? "met" : "MISSED");
     std::fprintf(out, "RESULT latency p50_ms=%.3f p99_ms=%.3f rtt_new_p50_ms=%.3f rtt_kept_p50_ms=%.3f ratio_new=%.2f ratio_kept=%.2f lost=%d\n",
                  p50, p99, f50, k50, r_fresh, r_kept, lost);
