@@ -87,15 +87,21 @@ void load_jar(CURL* e, const std::vector<std::string>& lines)
 
 std::vector<std::string> CookieStore::load_into(CURL* handle) const
 {
+    // The store holds lines as the handle's jar writes them (they all came
+    // from one), so what goes in is what the jar holds before the transfer.
     std::vector<std::string> lines;
+    const long long now = now_seconds();
     {
         std::lock_guard lock(cookies_mutex_);
         lines.reserve(cookies_.size());
         for (const auto& [key, line] : cookies_)
-            lines.push_back(line);
+            if (auto j = read_line(line); j && !expired(*j, now))
+                lines.push_back(line);
     }
-    load_jar(handle, lines);
-    return jar_of(handle);
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
+    for (const std::string& line : lines)
+        curl_easy_setopt(handle, CURLOPT_COOKIELIST, line.c_str());
+    return lines;
 }
 
 void CookieStore::take_back_cookies(CURL* handle, const std::vector<std::string>& before)
@@ -123,9 +129,14 @@ void CookieStore::take_back_cookies(CURL* handle, const std::vector<std::string>
         else if (!unchanged)
             cookies_[j->key] = line;
     }
-    // What the handle had and lost, it dropped for having expired.
+    // What the handle had and lost, it dropped for having expired; what
+    // expired before the transfer it was never given.
     for (const auto& [key, line] : had)
         cookies_.erase(key);
+    std::erase_if(cookies_, [&](const auto& entry) {
+        auto j = read_line(entry.second);
+        return !j || expired(*j, now);
+    });
 }
 
 std::vector<std::string> CookieStore::export_cookies() const

@@ -18,12 +18,12 @@ namespace tavrin::web {
 
 class CookieStore {
 public:
-    // Gives a transfer's handle the store's cookies. Returns the handle's
-    // jar as it then stands, for take_back_cookies.
+    // Gives a transfer's handle the store's cookies that have not expired.
+    // Returns them, for take_back_cookies.
     std::vector<std::string> load_into(CURL* handle) const;
     // Merges what one transfer's handle ended with into the store: new and
     // changed cookies in, cookies it dropped or let expire out. `before`:
-    // what load_into returned.
+    // what load_into returned. Only needed when the answer set cookies.
     void take_back_cookies(CURL* handle, const std::vector<std::string>& before);
 
     // The jar in libcurl's one-line-per-cookie form, to keep and restore.

@@ -1,6 +1,9 @@
 #include "chat/http_transport.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -25,8 +28,20 @@ struct Sink {
     std::string body;
     const std::function<void(std::string_view)>* on_body = nullptr;
     bool too_big = false;
+    bool sets_cookies = false;  // the answer has a Set-Cookie header
     std::exception_ptr failure;
 };
+
+size_t read_header(char* data, size_t size, size_t count, void* user)
+{
+    static constexpr std::string_view kSetCookie = "set-cookie:";
+    const size_t n = size * count;
+    if (n >= kSetCookie.size()
+        && std::equal(kSetCookie.begin(), kSetCookie.end(), data,
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        static_cast<Sink*>(user)->sets_cookies = true;
+    return n;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user)
 {
@@ -221,6 +236,8 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &read_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
 
     curl_slist* raw_headers = nullptr;
     for (const std::string& h : request.headers)
@@ -291,7 +308,10 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
                     result = msg->data.result;
         }
     }
-    cookies_.take_back_cookies(e, jar_before);
+    // Without a Set-Cookie the handle's jar is what it was given, less what
+    // expired meanwhile, which the store leaves out by itself.
+    if (sink.sets_cookies)
+        cookies_.take_back_cookies(e, jar_before);
 
     if (aborted)
         throw TransportError(TransportFailure::aborted, "transfer abandoned");
