@@ -150,10 +150,6 @@ HttpTransport::HttpTransport(std::chrono::milliseconds connect_timeout, std::str
       user_agent_(std::move(user_agent)),
       connections_(std::make_shared<Connections>())
 {
-}
-
-void HttpTransport::set_up()
-{
     ensure_global_init();
     share_ = curl_share_init();
     if (!share_)
@@ -172,32 +168,7 @@ HttpTransport::~HttpTransport()
 {
     // Connections first: closing one may still look into the share.
     connections_->close_all();
-    if (share_)
-        curl_share_cleanup(share_);
-}
-
-std::vector<std::string> HttpTransport::export_cookies() const
-{
-    ensure_global_init();
-    return cookies_.export_cookies();
-}
-
-void HttpTransport::import_cookies(const std::vector<std::string>& lines)
-{
-    ensure_global_init();
-    cookies_.import_cookies(lines);
-}
-
-void HttpTransport::clear_cookies()
-{
-    ensure_global_init();
-    cookies_.clear_cookies();
-}
-
-std::optional<std::string> HttpTransport::cookie_value(const std::string& name) const
-{
-    ensure_global_init();
-    return cookies_.cookie_value(name);
+    curl_share_cleanup(share_);
 }
 
 void HttpTransport::lock_share(void*, int data, int, void* self)
@@ -212,7 +183,6 @@ void HttpTransport::unlock_share(void*, int data, void* self)
 
 HttpResponse HttpTransport::perform(const HttpRequest& request)
 {
-    std::call_once(set_up_once_, [this] { set_up(); });
     Easy easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy)
         throw TransportError(TransportFailure::other, "cannot start a transfer");

@@ -104,10 +104,10 @@ public:
     HttpResponse perform(const HttpRequest& request);
 
     // The jar in libcurl's one-line-per-cookie form, to keep and restore.
-    std::vector<std::string> export_cookies() const;
-    void import_cookies(const std::vector<std::string>& lines);
-    void clear_cookies();
-    std::optional<std::string> cookie_value(const std::string& name) const;
+    std::vector<std::string> export_cookies() const { return cookies_.export_cookies(); }
+    void import_cookies(const std::vector<std::string>& lines) { cookies_.import_cookies(lines); }
+    void clear_cookies() { cookies_.clear_cookies(); }
+    std::optional<std::string> cookie_value(const std::string& name) const { return cookies_.cookie_value(name); }
 
     static constexpr size_t kMaxBody = kDefaultMaxBody;
 
@@ -115,16 +115,12 @@ public:
     struct Connections;
 
 private:
-    // libcurl and TLS are set up at the first transfer, not when the client
-    // is made: the window shows before the network is needed.
-    void set_up();
     static void lock_share(void*, int data, int, void* self);
     static void unlock_share(void*, int data, void* self);
 
     std::chrono::milliseconds connect_timeout_;
     std::string user_agent_;
     std::shared_ptr<Connections> connections_;
-    std::once_flag set_up_once_;
     CURLSH* share_ = nullptr;
     std::array<std::mutex, 16> share_locks_;
 
