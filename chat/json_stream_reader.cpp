@@ -186,6 +186,22 @@ bool integer_as_written(const std::string& text)
     return true;
 }
 
+// A number written as text (the service quotes some): empty is 0; nothing
+// when it is out of range for T; anything but digits is malformed.
+template <class T>
+std::optional<T> number_in_text(const std::string& s, const char* key)
+{
+    if (s.empty())
+        return T{0};
+    T value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc() && end == s.data() + s.size())
+        return value;
+    if (ec == std::errc::result_out_of_range)
+        return std::nullopt;
+    throw MalformedAnswer(std::string("field is not a number: ") + key);
+}
+
 }  // namespace
 
 long long signed_number(const Scalar& v, const char* key)
@@ -201,18 +217,10 @@ long long signed_number(const Scalar& v, const char* key)
         if (v.fraction >= -9.0e18 && v.fraction <= 9.0e18)
             return static_cast<long long>(v.fraction);
         break;
-    case Scalar::TEXT: {
-        const std::string& s = *v.text;
-        if (s.empty())
-            return 0;
-        long long value = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-        if (ec == std::errc() && end == s.data() + s.size())
-            return value;
-        if (ec == std::errc::result_out_of_range)
-            break;
-        throw MalformedAnswer(std::string("field is not a number: ") + key);
-    }
+    case Scalar::TEXT:
+        if (auto value = number_in_text<long long>(*v.text, key))
+            return *value;
+        break;
     case Scalar::BOOLEAN: throw MalformedAnswer(std::string("field is not a number: ") + key);
     }
     throw MalformedAnswer(std::string("number out of range: ") + key);
@@ -228,18 +236,10 @@ uint64_t unsigned_number(const Scalar& v, const char* key)
         if (v.fraction >= 0 && v.fraction < 18446744073709551616.0)
             return static_cast<uint64_t>(v.fraction);
         break;
-    case Scalar::TEXT: {
-        const std::string& s = *v.text;
-        if (s.empty())
-            return 0;
-        uint64_t value = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-        if (ec == std::errc() && end == s.data() + s.size())
-            return value;
-        if (ec == std::errc::result_out_of_range)
-            break;
-        throw MalformedAnswer(std::string("field is not a number: ") + key);
-    }
+    case Scalar::TEXT:
+        if (auto value = number_in_text<uint64_t>(*v.text, key))
+            return *value;
+        break;
     case Scalar::BOOLEAN: throw MalformedAnswer(std::string("field is not a number: ") + key);
     }
     throw MalformedAnswer(std::string("number out of range: ") + key);

@@ -115,6 +115,14 @@ std::vector<json> SimulatedService::transcript() const {
     return st_->events;
 }
 
+std::vector<json> SimulatedService::transcript_of(const std::string& event) const {
+    std::vector<json> out;
+    std::lock_guard lk(st_->mu);
+    for (const json& e : st_->events)
+        if (e.value("event", "") == event) out.push_back(e);
+    return out;
+}
+
 bool SimulatedService::wait_for_event(const std::function<bool(const json&)>& pred,
                                       std::chrono::milliseconds timeout) const {
     std::unique_lock lk(st_->mu);

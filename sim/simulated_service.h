@@ -39,6 +39,8 @@ public:
     // recorded before the call are written first.
     void set_transcript_file(const std::string& path);
     std::vector<nlohmann::json> transcript() const;
+    // The events of one kind ("text", "login", ...) so far, in order.
+    std::vector<nlohmann::json> transcript_of(const std::string& event) const;
     bool wait_for_event(const std::function<bool(const nlohmann::json&)>& pred,
                         std::chrono::milliseconds timeout) const;
 

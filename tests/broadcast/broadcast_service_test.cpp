@@ -144,14 +144,7 @@ protected:
         return count(log_, part);
     }
 
-    std::vector<json> events(const std::string& kind) const
-    {
-        std::vector<json> out;
-        for (const json& e : sim_->transcript())
-            if (e.value("event", "") == kind)
-                out.push_back(e);
-        return out;
-    }
+    std::vector<json> events(const std::string& kind) const { return sim_->transcript_of(kind); }
 
     // How many texts each friend got, by the scenario's names whatever the login called them.
     std::map<std::string, int> texts_per_friend() const

@@ -20,10 +20,7 @@ TEST_P(ServiceFault, IsSurvivedWithNoMessageLostOrDoubled)
     WebClientSettings s = fast_settings();
     s.long_poll_timeout = 1s;
     s.request_timeout = 1s;
-    start(base_scenario(), s);
-    register_all(*client);
-    client->login(true);
-    run_loop();
+    start_receiving(base_scenario(), s);
     queue_text("before");
     ASSERT_TRUE(wait_for_text("before"));
 
@@ -59,10 +56,7 @@ TEST_F(WebClientTest, RetryPausesGrowUpToTheLongest)
     WebClientSettings s = fast_settings();
     s.first_retry_pause = 100ms;
     s.longest_retry_pause = 400ms;
-    start(base_scenario(), s);
-    register_all(*client);
-    client->login(true);
-    run_loop();
+    start_receiving(base_scenario(), s);
     auto began = std::chrono::steady_clock::now();
     sim->inject_fault({{"path", "synccheck"}, {"answer", "http_500"}, {"count", 5}});
     queue_text("through");
@@ -79,10 +73,7 @@ TEST_F(WebClientTest, SomethingNewWithNothingBehindItIsPolledAfterGrowingPauses)
     WebClientSettings s = fast_settings();
     s.first_retry_pause = 100ms;
     s.longest_retry_pause = 400ms;
-    start(base_scenario(), s);
-    register_all(*client);
-    client->login(true);
-    run_loop();
+    start_receiving(base_scenario(), s);
     queue_text("before");
     ASSERT_TRUE(wait_for_text("before"));
 

@@ -169,6 +169,15 @@ protected:
         client = make_client(settings);
     }
 
+    // A client logged in with every kind registered and its loop running.
+    void start_receiving(const json& scenario = base_scenario(), WebClientSettings settings = fast_settings())
+    {
+        start(scenario, settings);
+        register_all(*client);
+        client->login(true);
+        run_loop();
+    }
+
     std::unique_ptr<WebChatClient> make_client(WebClientSettings settings = fast_settings())
     {
         return std::make_unique<WebChatClient>(sim->origin(), prompt, state_path, settings);
@@ -273,14 +282,7 @@ protected:
         return deliveries_;
     }
 
-    std::vector<json> events(const std::string& kind) const
-    {
-        std::vector<json> out;
-        for (const json& e : sim->transcript())
-            if (e.value("event", "") == kind)
-                out.push_back(e);
-        return out;
-    }
+    std::vector<json> events(const std::string& kind) const { return sim->transcript_of(kind); }
 
     bool wait_event(const std::string& kind, std::chrono::milliseconds timeout = 10s)
     {

@@ -108,10 +108,7 @@ class IncomingMessage : public WebClientTest, public ::testing::WithParamInterfa
 TEST_P(IncomingMessage, ReachesTheRightHandlerWithItsFields)
 {
     const MessageCase& c = GetParam();
-    start();
-    register_all(*client);
-    client->login(true);
-    run_loop();
+    start_receiving();
     sim->queue_message(c.entry);
     queue_text("sentinel");  // everything before it has been handed over once it arrives
     ASSERT_TRUE(wait_for_text("sentinel"));
@@ -163,10 +160,7 @@ TEST_F(WebClientTest, FriendRequestCarriesTheRequesterAndIsKnownWhilePending)
 
 TEST_F(WebClientTest, EchoOfOurOwnSendsIsNeverDelivered)
 {
-    start();
-    register_all(*client);
-    client->login(true);
-    run_loop();
+    start_receiving();
     client->send_text("hello from the bot", kFriendA);
     client->send_text("hello group", kGroup);
     queue_text("sentinel");
@@ -177,10 +171,7 @@ TEST_F(WebClientTest, EchoOfOurOwnSendsIsNeverDelivered)
 
 TEST_F(WebClientTest, DuplicateMsgIdIsDeliveredOnce)
 {
-    start();
-    register_all(*client);
-    client->login(true);
-    run_loop();
+    start_receiving();
     queue_text("once", "555000111");
     queue_text("once again", "555000111");
     queue_text("sentinel");
@@ -241,10 +232,7 @@ TEST_F(WebClientTest, ContactsFromTheSessionJoinTheListsAsTheContactListSays)
     sc["incoming"] = json::array({{{"after_ms", 0}, {"contact", {{"UserName", person}, {"NickName", "新人"}}}},
                                   {{"after_ms", 0}, {"contact", {{"UserName", group}, {"NickName", "新群"}}}},
                                   {{"after_ms", 50}, {"message", msg("301", A, 1, "sentinel")}}});
-    start(sc);
-    register_all(*client);
-    client->login(true);
-    run_loop();
+    start_receiving(sc);
     ASSERT_TRUE(wait_for_text("sentinel"));
     EXPECT_EQ(client->group_chat_list().back().UserName, group);
     EXPECT_EQ(client->friend_list(false).back().UserName, kFriendB);

@@ -199,12 +199,7 @@ protected:
     }
 
     // Every event of the given kind so far.
-    std::vector<json> events(const std::string& kind) const {
-        std::vector<json> out;
-        for (const auto& e : svc->transcript())
-            if (e["event"] == kind) out.push_back(e);
-        return out;
-    }
+    std::vector<json> events(const std::string& kind) const { return svc->transcript_of(kind); }
 
     bool saw(const std::string& kind, const std::string& path) const {
         for (const auto& e : svc->transcript())
