@@ -1,12 +1,8 @@
 #include "app/login_dialog.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <thread>
+#include <stdexcept>
 
 #include <wx/dcbuffer.h>
-#include <wx/evtloop.h>
 #include <wx/wx.h>
 
 #include "app/main_window.h"
@@ -71,59 +67,20 @@ void run_on_gui_thread(std::function<void()> job)
 
 void LoginDialogPrompt::present(const std::function<void()>& wait)
 {
+    // The wait would hold the very thread that paints the dialog.
+    if (wxIsMainThread())
+        throw std::logic_error("a login waits on a thread of its own, never on the GUI thread");
     cancelled_ = false;
     {
         std::lock_guard lock(mutex_);
         modules_.clear();
         stage_ = Stage::Scan;
     }
-    if (wxIsMainThread())
-        present_on_gui_thread(wait);
-    else
-        present_from_worker(wait);
-}
-
-void LoginDialogPrompt::present_on_gui_thread(const std::function<void()>& wait)
-{
-    std::exception_ptr failure;
-    std::atomic<bool> done{false};
-    open_dialog(true);
-    wxDialog* dialog = dialog_;
-    std::thread worker([&, dialog] {
-        try {
-            wait();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-        // Only ends the modal loop; the dialog is destroyed once ShowModal
-        // has returned, never while it is still unwinding.
-        wxTheApp->CallAfter([this, dialog] {
-            if (dialog_ == dialog && dialog->IsModal())
-                dialog->EndModal(wxID_OK);
-        });
-    });
-    dialog->ShowModal();
-    // Closed by the user: the worker notices the cancel within its next
-    // check. Keep painting until it has.
-    while (!done) {
-        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive())
-            loop->YieldFor(wxEVT_CATEGORY_UI);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    worker.join();
-    close_dialog();
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-void LoginDialogPrompt::present_from_worker(const std::function<void()>& wait)
-{
     // Both hops go through the GUI thread's queue in order; the number keeps
     // a late close from taking the dialog of a later login.
     const int login = ++logins_;
     run_on_gui_thread([this, login] {
-        open_dialog(false);
+        open_dialog();
         if (dialog_)
             dialog_login_ = login;
     });
@@ -143,7 +100,7 @@ void LoginDialogPrompt::present_from_worker(const std::function<void()>& wait)
     wait();
 }
 
-void LoginDialogPrompt::open_dialog(bool modal)
+void LoginDialogPrompt::open_dialog()
 {
     // The window may be on its way out (退出 was clicked while a login
     // started): no dialog on a frame being destroyed.
@@ -163,18 +120,14 @@ void LoginDialogPrompt::open_dialog(bool modal)
     dialog->SetSizerAndFit(column);
     dialog->CentreOnParent();
 
-    auto user_cancels = [this, modal](auto& event) {
+    // The dialog goes at the end of present(), which the cancel now brings
+    // about; until then it only hides.
+    auto user_cancels = [this] {
         cancelled_ = true;
-        if (!modal) {
-            // Modeless: leave it to the end of present(), which the cancel
-            // now brings about.
-            if (dialog_)
-                dialog_->Hide();
-            return;
-        }
-        event.Skip();
+        if (dialog_)
+            dialog_->Hide();
     };
-    dialog->Bind(wxEVT_CLOSE_WINDOW, [user_cancels](wxCloseEvent& e) { user_cancels(e); });
+    dialog->Bind(wxEVT_CLOSE_WINDOW, [user_cancels](wxCloseEvent&) { user_cancels(); });
     // The frame takes its dialog along when it goes at exit: forget it then,
     // so that no later step of the login reaches a destroyed window.
     dialog->Bind(wxEVT_DESTROY, [this, dialog](wxWindowDestroyEvent& e) {
@@ -182,10 +135,9 @@ void LoginDialogPrompt::open_dialog(bool modal)
             dialog_ = nullptr;
         e.Skip();
     });
-    cancel->Bind(wxEVT_BUTTON, [user_cancels](wxCommandEvent& e) { user_cancels(e); });
+    cancel->Bind(wxEVT_BUTTON, [user_cancels](wxCommandEvent&) { user_cancels(); });
     dialog_ = dialog;
-    if (!modal)
-        dialog->Show();
+    dialog->Show();
 }
 
 void LoginDialogPrompt::close_dialog()

@@ -12,13 +12,12 @@ class wxDialog;
 
 namespace tavrin {
 
-// Shows the code in a dialog over the main window, and keeps it painted
-// whichever thread logs in: on the GUI thread the waiting moves to a worker
-// while the dialog runs modally; on another thread (the commands' own
-// workers, the way the program logs in) the dialog is shown modeless through
-// the GUI thread and the caller waits in place, the window usable meanwhile.
-// The dialog stays up while the session starts and the contacts load, and
-// says so. Cancel, or closing the dialog, fails the login.
+// Shows the code in a dialog over the main window. The program logs in on
+// the commands' own threads, never on the GUI thread: the dialog is shown
+// modeless through the GUI thread while the caller waits in place, the
+// window usable meanwhile. The dialog stays up while the session starts and
+// the contacts load, and says so. Cancel, or closing the dialog, fails the
+// login.
 class LoginDialogPrompt : public LoginPrompt {
 public:
     void present(const std::function<void()>& wait) override;
@@ -28,9 +27,7 @@ public:
     bool cancelled() override { return cancelled_; }
 
 private:
-    void present_on_gui_thread(const std::function<void()>& wait);
-    void present_from_worker(const std::function<void()>& wait);
-    void open_dialog(bool modal);
+    void open_dialog();
     void close_dialog();
     void refresh();
 

@@ -6,7 +6,9 @@
 namespace tavrin {
 
 // Created by build_main_window; the frame owns the panel, the panel owns
-// the rest. `frame` and `content` are what the commands reach for.
+// the rest. `frame` and `content` are what the commands reach for. The
+// buttons are but1 … but4 from left to right; each one's click handler is
+// Buta1 … Buta4 of the same number.
 extern wxFrame* frame;
 extern wxPanel* panel;
 extern wxButton* but1;  // "自动回复"
@@ -25,7 +27,7 @@ inline constexpr const char* kIconFile = "favicon.ico";
 // standard error.
 void build_main_window();
 
-// Click handler of "退出".
+// Click handler of "退出" (but4).
 void Buta4(wxCommandEvent& event);
 
 }  // namespace tavrin

@@ -10,8 +10,9 @@
 
 #include <wx/wx.h>
 
+#include "app/log_display_form.h"
 #include "app/main_window.h"
-#include "app/window_hooks.h"
+#include "app/window_bridge.h"
 #include "bridge/client_notices.h"
 #include "bridge/command_failure.h"
 #include "autoreply/auto_reply.h"
@@ -45,6 +46,7 @@ public:
         // The base OnInit would parse a command line, and the program takes
         // none.
         build_main_window();
+        // fsxx: the message file's text, which the log opens with.
         std::string fsxx;
         try {
             fsxx = read_message_file();
@@ -54,9 +56,9 @@ public:
             return false;
         }
         content->SetValue(wxString::FromUTF8(log_display_form(fsxx)));
-        attach_window_hooks();
+        attach_window_bridge();
         frame->Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& event) {
-            detach_window_hooks();
+            detach_window_bridge();
             event.Skip();
         });
         // Only once the window has been painted: setting the client up loads
@@ -76,7 +78,7 @@ public:
 
     int OnExit() override
     {
-        detach_window_hooks();
+        detach_window_bridge();
         // Both are told at once (they share the client's stop); the second
         // waits for what the first left of the grace.
         using Clock = std::chrono::steady_clock;

@@ -27,7 +27,7 @@ inline constexpr std::array<MessageKind, 10> kAutoReplyKinds = {
 // default scope. Needs no login; made once at start-up.
 void register_auto_reply();
 
-// Click handler of "自动回复", on the GUI thread: disables the button and
+// Click handler of "自动回复" (but1), on the GUI thread: disables the button and
 // starts the command on a thread of its own, which pauses, logs, logs in
 // (reusing a kept login; a fresh one shows its prompt through the GUI
 // thread), logs again and runs the dispatch loop. A failed login writes its
@@ -36,7 +36,7 @@ void register_auto_reply();
 // nothing.
 //
 // The command thread enables the button and, through the handlers, writes
-// the log: the window's hooks must hand those over to the GUI thread without
+// the log: the window's side of the bridge must hand those over to the GUI thread without
 // waiting for it, as the GUI thread may be joining the command thread.
 void Buta1(wxCommandEvent& event);
 

@@ -29,7 +29,7 @@
 #include "autoreply/auto_reply.h"
 #include "chat/chat_client.h"
 #include "chat/login_prompt.h"
-#include "chat/web_chat_client.h"
+#include "chat/web/web_chat_client.h"
 #include "sim/simulated_service.h"
 
 namespace bench {

@@ -7,8 +7,7 @@
 
 #include "app/login_dialog.h"
 #include "app/tavrin_app.h"
-#include "chat/deferred_chat_client.h"
-#include "chat/web_client_module.h"
+#include "chat/web/web_chat_client.h"
 
 int main(int, char** argv)
 {
@@ -19,6 +18,6 @@ int main(int, char** argv)
     }
     static tavrin::LoginDialogPrompt prompt;
     static const std::string where = origin;
-    static tavrin::DeferredChatClient client([] { return tavrin::load_web_client(where, prompt); });
+    static tavrin::WebChatClient client(where, prompt);
     return tavrin::run_tavrin(argv[0], client);
 }

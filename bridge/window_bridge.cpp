@@ -7,25 +7,25 @@
 namespace tavrin {
 namespace {
 
-std::mutex& hooks_mutex()
+std::mutex& bridge_mutex()
 {
     static std::mutex m;
     return m;
 }
 
-WindowHooks& hooks()
+WindowBridge& installed()
 {
-    static WindowHooks h;
-    return h;
+    static WindowBridge window;
+    return window;
 }
 
 // Handing the write over under the lock is what fixes the order across
 // threads: the window sees writes in exactly the order they were made.
 void deliver(LogWrite write)
 {
-    std::lock_guard lock(hooks_mutex());
-    if (hooks().write_log)
-        hooks().write_log(write);
+    std::lock_guard lock(bridge_mutex());
+    if (installed().write_log)
+        installed().write_log(write);
 }
 
 struct Pauses {
@@ -40,10 +40,10 @@ Pauses& pauses()
     return p;
 }
 
-std::function<void(bool)> hook_of(std::function<void(bool)> WindowHooks::*member)
+std::function<void(bool)> member_of(std::function<void(bool)> WindowBridge::*member)
 {
-    std::lock_guard lock(hooks_mutex());
-    return hooks().*member;
+    std::lock_guard lock(bridge_mutex());
+    return installed().*member;
 }
 
 }  // namespace
@@ -62,8 +62,8 @@ void pause_half_second()
 {
     std::function<void()> pause;
     {
-        std::lock_guard lock(hooks_mutex());
-        pause = hooks().pause;
+        std::lock_guard lock(bridge_mutex());
+        pause = installed().pause;
     }
     if (pause)
         pause();
@@ -90,20 +90,20 @@ void cut_pauses_short(bool cut)
 
 void enable_auto_reply_button(bool enabled)
 {
-    if (auto enable = hook_of(&WindowHooks::enable_auto_reply))
+    if (auto enable = member_of(&WindowBridge::enable_auto_reply))
         enable(enabled);
 }
 
 void enable_broadcast_buttons(bool enabled)
 {
-    if (auto enable = hook_of(&WindowHooks::enable_broadcasts))
+    if (auto enable = member_of(&WindowBridge::enable_broadcasts))
         enable(enabled);
 }
 
-void install_window_hooks(WindowHooks h)
+void install_window_bridge(WindowBridge window)
 {
-    std::lock_guard lock(hooks_mutex());
-    hooks() = std::move(h);
+    std::lock_guard lock(bridge_mutex());
+    installed() = std::move(window);
 }
 
 }  // namespace tavrin

@@ -1,9 +1,9 @@
-// The window as the other parts see it: the activity log, the pause, and
-// the states of the auto-reply and the broadcast buttons.
+// The window bridge: the window as the commands see it (the activity log, the
+// pause, the states of the auto-reply and the broadcast buttons).
 //
 // Free of the toolkit, so that the reply rules and the broadcasts stay plain
-// C++; the window installs the real hooks at start-up, tests install their
-// own. Every call here may be made from any thread.
+// C++. The window plugs its side in at start-up (app/window_bridge.h), tests
+// plug in their own. Every call here may be made from any thread.
 #pragma once
 
 #include <chrono>
@@ -45,7 +45,8 @@ struct LogWrite {
     std::string text;
 };
 
-struct WindowHooks {
+// The window's side of the bridge: what it does with each call above.
+struct WindowBridge {
     // Receives every log write, one at a time, in the order made.
     std::function<void(const LogWrite&)> write_log;
     // Replaces the plain sleep of pause_half_second.
@@ -54,8 +55,8 @@ struct WindowHooks {
     std::function<void(bool)> enable_broadcasts{};
 };
 
-// Installs the hooks; unset members fall back to: writes dropped, a plain
-// sleep, nothing, nothing. Installing an empty WindowHooks removes the window.
-void install_window_hooks(WindowHooks hooks);
+// Plugs a window in; unset members fall back to: writes dropped, a plain
+// sleep, nothing, nothing. Installing an empty WindowBridge removes the window.
+void install_window_bridge(WindowBridge window);
 
 }  // namespace tavrin

@@ -101,6 +101,7 @@ void broadcast(BroadcastAudience audience)
     const std::string label = label_of(audience);
     append_log("\n " + label);
 
+    // fsxx: the broadcast text, read afresh for every broadcast.
     const std::string fsxx = read_message_file();
     ChatClient& client = chat_client();
     client.login(true);
@@ -127,6 +128,7 @@ void broadcast(BroadcastAudience audience)
     }
 
     trace(std::to_string(total) + "\n");
+    // ii: the running number of the recipient, as the trace and the log count.
     size_t ii = done;
     trace("\n\n");
     size_t sent = done;

@@ -33,10 +33,10 @@ bool start_broadcast(BroadcastAudience audience);
 // thread is left running; false means the process has to end without it.
 bool stop_broadcast(std::chrono::milliseconds grace);
 
-// Click handler of "遍发好友".
+// Click handler of "遍发好友" (but2).
 void Buta2(wxCommandEvent& event);
 
-// Click handler of "遍发群".
+// Click handler of "遍发群" (but3).
 void Buta3(wxCommandEvent& event);
 
 }  // namespace tavrin

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <glib.h>
+#include <openssl/evp.h>
 
-#include "chat/private_file.h"
+#include "files/private_file.h"
 
 namespace tavrin {
 namespace {
@@ -74,14 +74,16 @@ RecipientKey recipient_key(BroadcastAudience audience, const Contact& recipient)
 
 std::string text_digest(const std::string& text)
 {
-    // GLib's checksums, not a TLS library's: GLib is loaded with the window
-    // anyway, and the TLS libraries are left until the network is needed.
-    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
-                                                text.size());
-    if (!digest)
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("cannot compute the digest of the broadcast text");
-    std::string out(digest);
-    g_free(digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
     return out;
 }
 

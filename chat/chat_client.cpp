@@ -21,15 +21,6 @@ const char* kind_name(MessageKind kind)
     return "UNKNOWN";
 }
 
-ChatError::ChatError(std::string operation, long code, const std::string& detail, FailureCause cause)
-    : std::runtime_error(operation + " failed (code " + std::to_string(code) + "): " + detail),
-      operation_(std::move(operation)),
-      code_(code),
-      cause_(cause),
-      detail_(detail)
-{
-}
-
 namespace {
 std::atomic<ChatClient*> installed_client{nullptr};
 }

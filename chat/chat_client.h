@@ -5,12 +5,13 @@
 // sit behind ChatClient.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "chat/chat_error.h"
+#include "chat/client_notices.h"
 
 namespace tavrin {
 
@@ -58,61 +59,6 @@ struct Contact {
     std::string UserName;    // the address for sending
     std::string NickName;    // the name the contact chose
     std::string RemarkName;  // the name the account holder gave it; may be empty
-};
-
-// What kind of failure a ChatError is, so that the program can tell the
-// person at the window in a few plain words.
-enum class FailureCause {
-    Other,         // none of the below; the code says more
-    Unreachable,   // no answer: name lookup, connection, TLS, a timeout
-    Refused,       // the service said no (the code is its Ret; the detail its message)
-    Cancelled,     // the user cancelled or closed the login prompt
-    SessionEnded,  // the service ended the session (code 1100, 1101 or 1102)
-    Malformed,     // an answer that could not be read
-    Stopping,      // the client is stopping, for exit
-};
-
-// Raised by every client operation that fails: names the operation and the
-// service's code (0 when the failure has no code, e.g. a transport error).
-class ChatError : public std::runtime_error {
-public:
-    ChatError(std::string operation, long code, const std::string& detail,
-              FailureCause cause = FailureCause::Other);
-
-    const std::string& operation() const { return operation_; }
-    long code() const { return code_; }
-    FailureCause cause() const { return cause_; }
-    // The detail alone, without the operation and the code: for a refusal,
-    // the service's own message.
-    const std::string& detail() const { return detail_; }
-
-private:
-    std::string operation_;
-    long code_;
-    FailureCause cause_;
-    std::string detail_;
-};
-
-// Why messages were lost on their way in.
-enum class ReceiveLoss {
-    TooLarge,    // the service's answer that held them was larger than the client takes
-    Unreadable,  // that answer could not be read, several times in a row
-};
-
-// What a client tells the program while an operation of the program waits
-// or loses something, so that the window can say why. Called on the thread
-// of the operation; every member defaults to doing nothing.
-class ClientNotices {
-public:
-    virtual ~ClientNotices() = default;
-
-    // Messages that the service had for us are lost: the dispatch loop gave
-    // up the answer that held them and goes on with what comes after it.
-    virtual void messages_lost(ReceiveLoss /*why*/) {}
-
-    // The service refused a send as too fast (code 1205): `operation` waits
-    // `pause` and then repeats the same request.
-    virtual void send_paused(const std::string& /*operation*/, std::chrono::milliseconds /*pause*/) {}
 };
 
 using MessageHandler = std::function<void(const ChatMessage&)>;
@@ -174,9 +120,10 @@ public:
     // must outlive the client's use of them.
     virtual void set_notices(ClientNotices* notices) = 0;
 
-    // Sets the client up ahead of its first operation, without waiting for
-    // it. The program calls it once its window has shown: what the window
-    // does not need (the network stack, TLS) waits until then.
+    // Sets the client up ahead of its first operation (the web client: its
+    // network library and TLS). The program calls it once its window has
+    // first been painted, so that none of it holds the window back; an
+    // operation made before it sets the client up itself.
     virtual void prepare() {}
 };
 

@@ -1,9 +1,8 @@
 // How a fresh login asks the user to scan the QR code.
 //
 // The client does the waiting (the long polls); the prompt decides how the
-// user sees it. The window's prompt is a dialog that keeps painting whether
-// the login runs on the GUI thread or on another one; tests use one that
-// records.
+// user sees it. The window's prompt is a dialog shown through the GUI thread
+// while the login waits on a thread of its own; tests use one that records.
 #pragma once
 
 #include <functional>

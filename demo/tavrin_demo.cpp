@@ -17,8 +17,7 @@
 #include "app/login_dialog.h"
 #include "app/tavrin_app.h"
 #include "bundled_scenario.h"
-#include "chat/deferred_chat_client.h"
-#include "chat/web_client_module.h"
+#include "chat/web/web_chat_client.h"
 #include "sim/simulated_service.h"
 
 namespace {
@@ -78,7 +77,7 @@ int main(int argc, char** argv)
 
         static tavrin::LoginDialogPrompt prompt;
         static const std::string origin = service.origin();
-        static tavrin::DeferredChatClient client([] { return tavrin::load_web_client(origin, prompt); });
+        static tavrin::WebChatClient client(origin, prompt);
         int status = tavrin::run_tavrin(argv[0], client);
         service.stop();
         return status;

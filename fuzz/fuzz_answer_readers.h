@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "chat/protocol_parsers.h"
+#include "chat/web/answers/answer_readers.h"
 
 namespace tavrin::fuzz {
 

@@ -1,163 +1,14 @@
 #include "sim/scenario.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
-#include "sim/simulated_service.h"
+#include "sim/scenario_checks.h"
 
 namespace tavrin::sim {
 
 using json = nlohmann::json;
-
-namespace {
-
-// s: string, i: integer, b: boolean, o: object, a: array, x: string or integer, *: anything
-using Shape = std::map<std::string, char>;
-
-[[noreturn]] void fail(const std::string& what) { throw ScenarioError("scenario: " + what); }
-
-std::string join(const std::string& where, const std::string& key) {
-    return where.empty() ? key : where + "." + key;
-}
-
-const char* shape_name(char t) {
-    switch (t) {
-    case 's': return "a string";
-    case 'i': return "an integer";
-    case 'b': return "true or false";
-    case 'o': return "an object";
-    case 'a': return "an array";
-    case '*': return "any JSON value";
-    default: return "a string or an integer";
-    }
-}
-
-bool fits(const json& v, char t) {
-    switch (t) {
-    case 's': return v.is_string();
-    case 'i': return v.is_number_integer();
-    case 'b': return v.is_boolean();
-    case 'o': return v.is_object();
-    case 'a': return v.is_array();
-    case '*': return true;
-    default: return v.is_string() || v.is_number_integer();
-    }
-}
-
-void check_object(const json& v, const std::string& where) {
-    if (!v.is_object()) fail(where.empty() ? "the document must be a JSON object" : "\"" + where + "\" must be an object");
-}
-
-void check_keys(const json& obj, const Shape& shape, const std::string& where) {
-    check_object(obj, where);
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        auto s = shape.find(it.key());
-        if (s == shape.end()) fail("unknown key \"" + join(where, it.key()) + "\"");
-        if (!fits(it.value(), s->second))
-            fail("\"" + join(where, it.key()) + "\" must be " + shape_name(s->second));
-    }
-}
-
-void require(const json& obj, const std::string& key, const std::string& where) {
-    if (!obj.contains(key)) fail("\"" + join(where, key) + "\" is missing");
-}
-
-int64_t non_negative(const json& obj, const std::string& key, const std::string& where) {
-    int64_t v = obj.at(key).get<int64_t>();
-    if (v < 0) fail("\"" + join(where, key) + "\" must not be negative");
-    return v;
-}
-
-const Shape kContactShape = {
-    {"UserName", 's'}, {"NickName", 's'}, {"RemarkName", 's'}, {"HeadImgUrl", 's'},
-    {"Signature", 's'}, {"PYInitial", 's'}, {"PYQuanPin", 's'}, {"RemarkPYInitial", 's'},
-    {"RemarkPYQuanPin", 's'}, {"Province", 's'}, {"City", 's'}, {"Alias", 's'},
-    {"DisplayName", 's'}, {"KeyWord", 's'}, {"EncryChatRoomId", 's'},
-    {"Uin", 'i'}, {"ContactFlag", 'i'}, {"VerifyFlag", 'i'}, {"MemberCount", 'i'},
-    {"Sex", 'i'}, {"StarFriend", 'i'}, {"AttrStatus", 'i'}, {"SnsFlag", 'i'},
-    {"UniFriend", 'i'}, {"ChatRoomId", 'i'}, {"IsOwner", 'i'}, {"OwnerUin", 'i'},
-    {"Statues", 'i'}, {"HideInputBarFlag", 'i'}, {"AppAccountFlag", 'i'},
-    {"MemberList", 'a'},
-};
-
-const Shape kMemberShape = {
-    {"UserName", 's'}, {"NickName", 's'}, {"DisplayName", 's'}, {"PYInitial", 's'},
-    {"PYQuanPin", 's'}, {"RemarkPYInitial", 's'}, {"RemarkPYQuanPin", 's'}, {"KeyWord", 's'},
-    {"AttrStatus", 'i'}, {"Uin", 'i'}, {"MemberStatus", 'i'},
-};
-
-const Shape kMessageShape = {
-    {"MsgId", 'x'}, {"FromUserName", 's'}, {"ToUserName", 's'}, {"MsgType", 'i'},
-    {"Content", 's'}, {"Status", 'i'}, {"ImgStatus", 'i'}, {"CreateTime", 'i'},
-    {"VoiceLength", 'i'}, {"PlayLength", 'i'}, {"FileName", 's'}, {"FileSize", 's'},
-    {"MediaId", 's'}, {"Url", 's'}, {"AppMsgType", 'i'}, {"StatusNotifyCode", 'i'},
-    {"StatusNotifyUserName", 's'}, {"RecommendInfo", 'o'}, {"ForwardFlag", 'i'},
-    {"AppInfo", 'o'}, {"HasProductId", 'i'}, {"Ticket", 's'}, {"ImgHeight", 'i'},
-    {"ImgWidth", 'i'}, {"SubMsgType", 'i'}, {"NewMsgId", 'i'}, {"OriContent", 's'},
-    {"EncryFileName", 's'},
-};
-
-const Shape kRecommendShape = {
-    {"UserName", 's'}, {"NickName", 's'}, {"QQNum", 'i'}, {"Province", 's'}, {"City", 's'},
-    {"Content", 's'}, {"Signature", 's'}, {"Alias", 's'}, {"Scene", 'i'}, {"VerifyFlag", 'i'},
-    {"AttrStatus", 'i'}, {"Sex", 'i'}, {"Ticket", 's'}, {"OpCode", 'i'},
-};
-
-const Shape kAppInfoShape = {{"AppID", 's'}, {"Type", 'i'}};
-
-json contact_defaults() {
-    return {
-        {"Uin", 0}, {"UserName", ""}, {"NickName", ""}, {"HeadImgUrl", ""}, {"ContactFlag", 3},
-        {"MemberCount", 0}, {"MemberList", json::array()}, {"RemarkName", ""},
-        {"HideInputBarFlag", 0}, {"Sex", 0}, {"Signature", ""}, {"VerifyFlag", 0},
-        {"OwnerUin", 0}, {"PYInitial", ""}, {"PYQuanPin", ""}, {"RemarkPYInitial", ""},
-        {"RemarkPYQuanPin", ""}, {"StarFriend", 0}, {"AppAccountFlag", 0}, {"Statues", 0},
-        {"AttrStatus", 0}, {"Province", ""}, {"City", ""}, {"Alias", ""}, {"SnsFlag", 0},
-        {"UniFriend", 0}, {"DisplayName", ""}, {"ChatRoomId", 0}, {"KeyWord", ""},
-        {"EncryChatRoomId", ""}, {"IsOwner", 0},
-    };
-}
-
-json member_defaults() {
-    return {
-        {"Uin", 0}, {"UserName", ""}, {"NickName", ""}, {"AttrStatus", 0}, {"PYInitial", ""},
-        {"PYQuanPin", ""}, {"RemarkPYInitial", ""}, {"RemarkPYQuanPin", ""},
-        {"MemberStatus", 0}, {"DisplayName", ""}, {"KeyWord", ""},
-    };
-}
-
-json recommend_defaults() {
-    return {
-        {"UserName", ""}, {"NickName", ""}, {"QQNum", 0}, {"Province", ""}, {"City", ""},
-        {"Content", ""}, {"Signature", ""}, {"Alias", ""}, {"Scene", 0}, {"VerifyFlag", 0},
-        {"AttrStatus", 0}, {"Sex", 0}, {"Ticket", ""}, {"OpCode", 0},
-    };
-}
-
-json message_defaults() {
-    return {
-        {"MsgId", ""}, {"FromUserName", ""}, {"ToUserName", ""}, {"MsgType", 1},
-        {"Content", ""}, {"Status", 3}, {"ImgStatus", 1}, {"CreateTime", 0},
-        {"VoiceLength", 0}, {"PlayLength", 0}, {"FileName", ""}, {"FileSize", ""},
-        {"MediaId", ""}, {"Url", ""}, {"AppMsgType", 0}, {"StatusNotifyCode", 0},
-        {"StatusNotifyUserName", ""}, {"RecommendInfo", recommend_defaults()},
-        {"ForwardFlag", 0}, {"AppInfo", {{"AppID", ""}, {"Type", 0}}}, {"HasProductId", 0},
-        {"Ticket", ""}, {"ImgHeight", 0}, {"ImgWidth", 0}, {"SubMsgType", 0},
-        {"NewMsgId", 0}, {"OriContent", ""}, {"EncryFileName", ""},
-    };
-}
-
-void overlay(json& base, const json& given) {
-    for (auto it = given.begin(); it != given.end(); ++it) base[it.key()] = it.value();
-}
-
-void check_name(const json& rec, const std::string& where) {
-    require(rec, "UserName", where);
-    if (rec.at("UserName").get<std::string>().empty()) fail("\"" + where + ".UserName\" is empty");
-}
-
-}  // namespace
+using namespace scenario_checks;
 
 const std::vector<std::string>& endpoint_names() {
     static const std::vector<std::string> names = {
@@ -171,54 +22,6 @@ const std::vector<std::string>& endpoint_names() {
 bool is_send_endpoint(const std::string& endpoint) {
     return endpoint == "webwxsendmsg" || endpoint == "webwxuploadmedia" || endpoint == "webwxsendmsgimg" ||
            endpoint == "webwxverifyuser";
-}
-
-json parse_contact(const json& rec, const std::string& where) {
-    check_keys(rec, kContactShape, where);
-    check_name(rec, where);
-    require(rec, "NickName", where);
-    json out = contact_defaults();
-    overlay(out, rec);
-    json members = json::array();
-    std::set<std::string> seen;
-    if (rec.contains("MemberList")) {
-        const json& list = rec.at("MemberList");
-        for (size_t i = 0; i < list.size(); ++i) {
-            std::string w = where + ".MemberList[" + std::to_string(i) + "]";
-            check_keys(list[i], kMemberShape, w);
-            check_name(list[i], w);
-            if (!seen.insert(list[i].at("UserName").get<std::string>()).second)
-                fail("\"" + w + ".UserName\" repeats an earlier member");
-            json m = member_defaults();
-            overlay(m, list[i]);
-            members.push_back(std::move(m));
-        }
-    }
-    out["MemberList"] = members;
-    if (!rec.contains("MemberCount")) out["MemberCount"] = static_cast<int>(members.size());
-    return out;
-}
-
-json parse_message(const json& msg, const std::string& where) {
-    check_keys(msg, kMessageShape, where);
-    require(msg, "FromUserName", where);
-    require(msg, "MsgType", where);
-    json out = message_defaults();
-    overlay(out, msg);
-    if (msg.contains("RecommendInfo")) {
-        check_keys(msg.at("RecommendInfo"), kRecommendShape, where + ".RecommendInfo");
-        json r = recommend_defaults();
-        overlay(r, msg.at("RecommendInfo"));
-        out["RecommendInfo"] = r;
-    }
-    if (msg.contains("AppInfo")) {
-        check_keys(msg.at("AppInfo"), kAppInfoShape, where + ".AppInfo");
-        json a = {{"AppID", ""}, {"Type", 0}};
-        overlay(a, msg.at("AppInfo"));
-        out["AppInfo"] = a;
-    }
-    if (out["MsgId"].is_number_integer()) out["MsgId"] = std::to_string(out["MsgId"].get<int64_t>());
-    return out;
 }
 
 FaultSpec parse_fault(const json& f, const std::string& where) {
@@ -275,13 +78,7 @@ Scenario parse_scenario(const json& doc) {
     require(doc, "account", "");
     Scenario sc;
 
-    const json& acc = doc.at("account");
-    check_keys(acc, kContactShape, "account");
-    check_name(acc, "account");
-    require(acc, "NickName", "account");
-    sc.account = contact_defaults();
-    overlay(sc.account, acc);
-    sc.account["ContactFlag"] = acc.value("ContactFlag", 0);
+    sc.account = parse_account(doc.at("account"));
     const std::string own = sc.account["UserName"];
 
     std::set<std::string> names = {own};

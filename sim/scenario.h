@@ -62,6 +62,8 @@ struct Scenario {
 
 // Throws ScenarioError naming the key or the place.
 Scenario parse_scenario(const nlohmann::json& doc);
+// The account's own record: checked as a contact's, ContactFlag 0 unless given.
+nlohmann::json parse_account(const nlohmann::json& acc);
 nlohmann::json parse_message(const nlohmann::json& msg, const std::string& where);
 nlohmann::json parse_contact(const nlohmann::json& rec, const std::string& where);
 FaultSpec parse_fault(const nlohmann::json& f, const std::string& where);

@@ -1,4 +1,4 @@
-#include "app/window_hooks.h"
+#include "app/log_display_form.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 #include "app/login_dialog.h"
 #include "app/main_window.h"
 #include "app/tavrin_app.h"
-#include "chat/web_chat_client.h"
+#include "chat/web/web_chat_client.h"
 #include "tests/support/recording_chat_client.h"
 
 namespace {

@@ -54,7 +54,7 @@ protected:
     {
         // No dispatch thread may outlive the client it runs on.
         EXPECT_TRUE(stop_auto_reply(5s));
-        install_window_hooks({});
+        install_window_bridge({});
     }
 
     size_t count(const Call& call) const

@@ -48,7 +48,7 @@ protected:
         install_chat_client(client);
         testing::install_timeline_window(timeline);
     }
-    void TearDown() override { install_window_hooks({}); }
+    void TearDown() override { install_window_bridge({}); }
 
     // Runs the handler of that scope with standard output captured.
     std::string handle(const ChatMessage& msg)

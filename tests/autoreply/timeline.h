@@ -118,12 +118,12 @@ private:
 // the bridge's own half-second sleep runs.
 inline void install_timeline_window(Timeline& timeline, bool record_pause = true)
 {
-    WindowHooks hooks;
-    hooks.write_log = [&timeline](const LogWrite& w) { timeline.add({w.replace ? "log=" : "log+", {w.text}}); };
+    WindowBridge window;
+    window.write_log = [&timeline](const LogWrite& w) { timeline.add({w.replace ? "log=" : "log+", {w.text}}); };
     if (record_pause)
-        hooks.pause = [&timeline] { timeline.add({"pause", {}}); };
-    hooks.enable_auto_reply = [&timeline](bool on) { timeline.add({"enable", {on ? "true" : "false"}}); };
-    install_window_hooks(std::move(hooks));
+        window.pause = [&timeline] { timeline.add({"pause", {}}); };
+    window.enable_auto_reply = [&timeline](bool on) { timeline.add({"enable", {on ? "true" : "false"}}); };
+    install_window_bridge(std::move(window));
 }
 
 }  // namespace tavrin::testing

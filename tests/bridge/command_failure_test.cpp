@@ -55,9 +55,9 @@ class ReportCommandFailure : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        install_window_hooks({[this](const LogWrite& w) { log_.push_back(w.text); }, {}, {}});
+        install_window_bridge({[this](const LogWrite& w) { log_.push_back(w.text); }, {}, {}});
     }
-    void TearDown() override { install_window_hooks({}); }
+    void TearDown() override { install_window_bridge({}); }
 
     std::vector<std::string> log_;
 };

@@ -43,13 +43,13 @@ TEST_F(PlainPauses, ExitCutsAPauseUnderWayShortAndLaterOnesDoNotWait)
 TEST(BroadcastButtons, AreReachedThroughTheirOwnHook)
 {
     std::vector<bool> broadcasts, auto_reply;
-    WindowHooks hooks;
-    hooks.enable_auto_reply = [&](bool on) { auto_reply.push_back(on); };
-    hooks.enable_broadcasts = [&](bool on) { broadcasts.push_back(on); };
-    install_window_hooks(hooks);
+    WindowBridge window;
+    window.enable_auto_reply = [&](bool on) { auto_reply.push_back(on); };
+    window.enable_broadcasts = [&](bool on) { broadcasts.push_back(on); };
+    install_window_bridge(window);
     enable_broadcast_buttons(false);
     enable_broadcast_buttons(true);
-    install_window_hooks({});
+    install_window_bridge({});
     enable_broadcast_buttons(false);  // no window: nothing
 
     EXPECT_EQ(broadcasts, (std::vector<bool>{false, true}));
@@ -68,12 +68,12 @@ class LimitNotice : public ::testing::TestWithParam<PauseCase> {};
 TEST_P(LimitNotice, SaysThePauseInWholeSecondsInTheLogAndOnStandardError)
 {
     std::vector<std::string> log;
-    install_window_hooks({[&](const LogWrite& w) { log.push_back(w.text); }, {}, {}});
+    install_window_bridge({[&](const LogWrite& w) { log.push_back(w.text); }, {}, {}});
     LogNotices notices;
     ::testing::internal::CaptureStderr();
     notices.send_paused("send_text", GetParam().pause);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    install_window_hooks({});
+    install_window_bridge({});
 
     EXPECT_EQ(log, std::vector<std::string>{GetParam().line});
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -90,12 +90,12 @@ INSTANTIATE_TEST_SUITE_P(Pauses, LimitNotice,
 TEST(LossNotice, SaysWhatWasLostInTheLog)
 {
     std::vector<std::string> log;
-    install_window_hooks({[&](const LogWrite& w) { log.push_back(w.text); }, {}, {}});
+    install_window_bridge({[&](const LogWrite& w) { log.push_back(w.text); }, {}, {}});
     LogNotices notices;
     ClientNotices& as_the_client_sees_it = notices;
     as_the_client_sees_it.messages_lost(ReceiveLoss::TooLarge);
     as_the_client_sees_it.messages_lost(ReceiveLoss::Unreadable);
-    install_window_hooks({});
+    install_window_bridge({});
     EXPECT_EQ(log, (std::vector<std::string>{"\n 有消息未能接收：服务的回答过大", "\n 有消息未能接收：服务的回答无法读取"}));
 }
 

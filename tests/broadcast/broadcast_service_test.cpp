@@ -22,7 +22,7 @@
 #include "broadcast/broadcast_record.h"
 #include "broadcast/message_file.h"
 #include "chat/login_prompt.h"
-#include "chat/web_chat_client.h"
+#include "chat/web/web_chat_client.h"
 #include "sim/simulated_service.h"
 #include "tests/support/scratch_dir.h"
 
@@ -56,8 +56,8 @@ protected:
     void SetUp() override
     {
         dir_.write(kMessageFile, kText);
-        WindowHooks hooks;
-        hooks.write_log = [this](const LogWrite& w) {
+        WindowBridge window;
+        window.write_log = [this](const LogWrite& w) {
             {
                 std::lock_guard lock(mutex_);
                 log_ += w.text;
@@ -66,15 +66,15 @@ protected:
         };
         // Shorter than the program's half second, so the suite stays quick;
         // exit cuts it short all the same.
-        hooks.pause = [this] { plain_pause(pace_); };
-        install_window_hooks(hooks);
+        window.pause = [this] { plain_pause(pace_); };
+        install_window_bridge(window);
     }
 
     void TearDown() override
     {
         EXPECT_TRUE(stop_broadcast(5s));
         cut_pauses_short(false);
-        install_window_hooks({});
+        install_window_bridge({});
         client_.reset();
         if (sim_)
             sim_->stop();

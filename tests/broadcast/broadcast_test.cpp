@@ -38,7 +38,7 @@ protected:
     {
         dir_.write(kMessageFile, "大家好\n今晚八点开会");
         install_chat_client(client_);
-        install_window_hooks({
+        install_window_bridge({
             [this](const LogWrite& w) {
                 timeline_.log.push_back(w.text);
                 timeline_.events.push_back("log");
@@ -47,7 +47,7 @@ protected:
             {},
         });
     }
-    void TearDown() override { install_window_hooks({}); }
+    void TearDown() override { install_window_bridge({}); }
 
     // Runs one broadcast and returns what it wrote to standard output.
     std::string run(BroadcastAudience audience)
@@ -195,7 +195,7 @@ TEST_F(BroadcastTest, AFailedLoginFetchesNoListAndSendsNothing)
 
 TEST_F(BroadcastTest, PacesTheSendsHalfASecondApartWithThePlainPause)
 {
-    install_window_hooks({});  // no window: the bridge's own sleep
+    install_window_bridge({});  // no window: the bridge's own sleep
     client_.friends = kThree;
     auto start = std::chrono::steady_clock::now();
     run(BroadcastAudience::Friends);
@@ -402,15 +402,15 @@ protected:
     {
         dir_.write(kMessageFile, kFsxx);
         install_chat_client(client_);
-        WindowHooks hooks;
-        hooks.write_log = [this](const LogWrite& w) { note(w.text); };
-        hooks.enable_broadcasts = [this](bool on) { note(on ? "enabled" : "disabled"); };
-        install_window_hooks(hooks);
+        WindowBridge window;
+        window.write_log = [this](const LogWrite& w) { note(w.text); };
+        window.enable_broadcasts = [this](bool on) { note(on ? "enabled" : "disabled"); };
+        install_window_bridge(window);
     }
     void TearDown() override
     {
         EXPECT_TRUE(stop_broadcast(5s));
-        install_window_hooks({});
+        install_window_bridge({});
         cut_pauses_short(false);
     }
 

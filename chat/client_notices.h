@@ -1,0 +1,33 @@
+// What a chat client tells the program while an operation of the program
+// waits or loses something, so that the window can say why. The client never
+// learns about the window: the program installs its notices on the client
+// (ChatClient::set_notices), as it gives the client its login prompt.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tavrin {
+
+// Why messages were lost on their way in.
+enum class ReceiveLoss {
+    TooLarge,    // the service's answer that held them was larger than the client takes
+    Unreadable,  // that answer could not be read, several times in a row
+};
+
+// Called on the thread of the operation; every member defaults to doing
+// nothing.
+class ClientNotices {
+public:
+    virtual ~ClientNotices() = default;
+
+    // Messages that the service had for us are lost: the dispatch loop gave
+    // up the answer that held them and goes on with what comes after it.
+    virtual void messages_lost(ReceiveLoss /*why*/) {}
+
+    // The service refused a send as too fast (code 1205): `operation` waits
+    // `pause` and then repeats the same request.
+    virtual void send_paused(const std::string& /*operation*/, std::chrono::milliseconds /*pause*/) {}
+};
+
+}  // namespace tavrin

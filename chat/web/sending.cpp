@@ -1,0 +1,228 @@
+// Sending: texts, picture uploads and sends, and friend operations.
+#include "chat/web/sending.h"
+
+#include "files/picture_file.h"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+namespace tavrin::web {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kUploadChunk = WebChatClient::kUploadChunk;
+constexpr long kTooFast = 1205;
+
+std::string md5_hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        throw ChatError("send_picture_file", 0, "cannot compute the picture's checksum");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string mime_type_of(const std::string& path)
+{
+    std::string ext;
+    if (auto dot = path.rfind('.'); dot != std::string::npos)
+        ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "png") return "image/png";
+    if (ext == "gif") return "image/gif";
+    if (ext == "bmp") return "image/bmp";
+    if (ext == "webp") return "image/webp";
+    return "application/octet-stream";
+}
+
+std::string base_name(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string last_modified_text(const std::string& path)
+{
+    struct stat info {};
+    std::time_t when = ::stat(path.c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
+    std::tm tm {};
+    gmtime_r(&when, &tm);
+    char buffer[96];
+    std::strftime(buffer, sizeof buffer, "%a %b %d %Y %H:%M:%S GMT+0000 (Coordinated Universal Time)", &tm);
+    return buffer;
+}
+
+}  // namespace
+
+WebSending::Patience WebSending::patience() const
+{
+    return {core_.settings.first_send_pause, core_.settings.send_patience};
+}
+
+void WebSending::under_the_limit(const char* op, Patience& patience, const std::function<void()>& attempt)
+{
+    while (true) {
+        try {
+            attempt();
+            return;
+        } catch (const ChatError& e) {
+            if (e.code() != kTooFast || e.cause() != FailureCause::Refused)
+                throw;
+            const auto pause = std::min({patience.next, core_.settings.longest_send_pause, patience.left});
+            if (pause <= std::chrono::milliseconds::zero())
+                throw;
+            patience.left -= pause;
+            patience.next = std::min(patience.next * 2, core_.settings.longest_send_pause);
+            if (ClientNotices* notices = core_.notices.load()) {
+                try {
+                    notices->send_paused(op, pause);
+                } catch (...) {
+                    // Telling of the pause must never cost the send.
+                }
+            }
+            core_.wait_for(pause);
+            if (core_.stopped)
+                throw ChatError(op, 0, "the client is stopping", FailureCause::Stopping);
+        }
+    }
+}
+
+void WebSending::send_text(const std::string& text, const std::string& to)
+{
+    const char* op = "send_text";
+    Session s = core_.live_session(op);
+    std::string id = SessionCore::client_msg_id();
+    json body = {
+        {"BaseRequest", SessionCore::base_request(s)},
+        {"Msg", {{"Type", 1}, {"Content", text}, {"FromUserName", core_.own_user_name()}, {"ToUserName", to},
+                 {"LocalID", id}, {"ClientMsgId", id}}},
+        {"Scene", 0},
+    };
+    Patience p = patience();
+    under_the_limit(op, p, [&] {
+        auto r = core_.post_json(op, s.origin + kCgiPath + "webwxsendmsg?lang=zh_CN&pass_ticket=" + s.pass_ticket,
+                                 body, s);
+        SendAnswer answer = parsed(op, [&] { return parse_send_answer(r.body); });
+        core_.check(op, answer.base, s);
+    });
+}
+
+void WebSending::send_picture_file(const std::string& path, const std::string& to)
+{
+    const char* op = "send_picture_file";
+    Session s = core_.live_session(op);
+    const std::string data = read_picture_file(path);
+
+    const std::string own = core_.own_user_name();
+    const std::string name = base_name(path);
+    const std::string type = mime_type_of(path);
+    const std::string modified = last_modified_text(path);
+    const size_t total = data.size();
+    const size_t chunks = (total + kUploadChunk - 1) / kUploadChunk;
+    json upload_request = {
+        {"UploadType", 2}, {"BaseRequest", SessionCore::base_request(s)}, {"ClientMediaId", now_ms()},
+        {"TotalLen", total}, {"StartPos", 0}, {"DataLen", total}, {"MediaType", 4},
+        {"FromUserName", own}, {"ToUserName", to}, {"FileMd5", md5_hex(data)},
+    };
+    const std::string data_ticket = core_.http.cookie_value("webwx_data_ticket").value_or("");
+
+    Patience p = patience();
+    std::string media_id;
+    for (size_t chunk = 0; chunk < chunks; ++chunk) {
+        HttpRequest request;
+        request.url = s.file + kCgiPath + "webwxuploadmedia?f=json";
+        request.post = true;
+        request.timeout = core_.settings.request_timeout;
+        request.form = {
+            {"id", "WU_FILE_0", "", ""},
+            {"name", name, "", ""},
+            {"type", type, "", ""},
+            {"lastModifiedDate", modified, "", ""},
+            {"size", std::to_string(total), "", ""},
+        };
+        if (chunks > 1) {
+            request.form.push_back({"chunks", std::to_string(chunks), "", ""});
+            request.form.push_back({"chunk", std::to_string(chunk), "", ""});
+        }
+        request.form.push_back({"mediatype", "pic", "", ""});
+        request.form.push_back({"uploadmediarequest", dump(upload_request), "", ""});
+        request.form.push_back({"webwx_data_ticket", data_ticket, "", ""});
+        request.form.push_back({"pass_ticket", s.pass_ticket, "", ""});
+        request.form.push_back({"filename", data.substr(chunk * kUploadChunk, kUploadChunk), name, type});
+        under_the_limit(op, p, [&] {
+            HttpResponse r = core_.perform(op, request, s);
+            UploadAnswer answer = parsed(op, [&] { return parse_upload_answer(r.body); });
+            core_.check(op, answer.base, s);
+            if (chunk + 1 == chunks)
+                media_id = answer.media_id;
+        });
+    }
+    if (media_id.empty())
+        throw ChatError(op, 0, "the upload gave no MediaId");
+
+    std::string id = SessionCore::client_msg_id();
+    json body = {
+        {"BaseRequest", SessionCore::base_request(s)},
+        {"Msg", {{"Type", 3}, {"MediaId", media_id}, {"Content", ""}, {"FromUserName", own},
+                 {"ToUserName", to}, {"LocalID", id}, {"ClientMsgId", id}}},
+        {"Scene", 0},
+    };
+    under_the_limit(op, p, [&] {
+        auto r = core_.post_json(
+            op, s.origin + kCgiPath + "webwxsendmsgimg?fun=async&f=json&lang=zh_CN&pass_ticket=" + s.pass_ticket, body, s);
+        SendAnswer answer = parsed(op, [&] { return parse_send_answer(r.body); });
+        core_.check(op, answer.base, s);
+    });
+}
+
+void WebSending::befriend(const std::string& user_name)
+{
+    const char* op = "befriend";
+    Session s = core_.live_session(op);
+    std::optional<std::string> ticket;
+    {
+        std::lock_guard lock(core_.mutex);
+        ticket = core_.book.pending_ticket(user_name);
+    }
+    // A pending request is accepted with its ticket; otherwise we ask.
+    const int opcode = ticket ? 3 : 2;
+    json body = {
+        {"BaseRequest", SessionCore::base_request(s)},
+        {"Opcode", opcode},
+        {"VerifyUserListSize", 1},
+        {"VerifyUserList", json::array({{{"Value", user_name}, {"VerifyUserTicket", ticket.value_or("")}}})},
+        {"VerifyContent", ""},
+        {"SceneListCount", 1},
+        {"SceneList", json::array({33})},
+        {"skey", s.skey},
+    };
+    const std::string url = s.origin + kCgiPath + "webwxverifyuser?r=" + std::to_string(now_ms())
+                            + "&lang=zh_CN&pass_ticket=" + s.pass_ticket;
+    Patience p = patience();
+    under_the_limit(op, p, [&] {
+        auto r = core_.post_json(op, url, body, s);
+        BaseResponse base = parsed(op, [&] { return parse_plain_answer(r.body); });
+        core_.check(op, base, s);
+    });
+    if (opcode == 3) {
+        std::lock_guard lock(core_.mutex);
+        if (core_.session.generation == s.generation)
+            core_.book.accept_request(user_name);
+    }
+}
+
+}  // namespace tavrin::web

@@ -1,0 +1,127 @@
+// What the stages of the web client share; private to the client's own rooms
+// in chat/web/ (web_chat_client, login, contacts, receiving, sending).
+//
+// `Session` is one login's tokens and keys, copied by every request so that a
+// request never holds the lock. `SessionCore` holds the transport, the live
+// login with what we know of the account, the stop flag, and the helpers every
+// request goes through: the BaseRequest, perform/get/post_json (Referer, unless
+// the request brings its own, and the stop check added), and check, which
+// ends the session on the codes that say it is over.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/chat_client.h"
+#include "chat/web/contact_book.h"
+#include "chat/web/http/http_transport.h"
+#include "chat/web/answers/answer_readers.h"
+#include "chat/web/service_endpoints.h"
+#include "chat/web/web_chat_client.h"
+
+namespace tavrin::web {
+
+long long now_ms();
+std::string random_digits(int n);
+std::string url_encode(std::string_view text);
+bool ends_session(long code);
+// Standard error is shared by both threads: one whole line at a time.
+void diagnostic(std::string line);
+std::string dump(const nlohmann::json& body);
+// Entries of an answer that could not be read were left out so that the rest
+// of it could be used; what they were (never what they held) goes to
+// standard error, a line each.
+void report_skipped(const char* operation, const std::vector<SkippedEntry>& skipped);
+
+// A failure whose answer went past the request's cap: asking again gets the
+// same answer. Raised as any ChatError to the client's callers.
+class AnswerTooLarge : public ChatError {
+public:
+    using ChatError::ChatError;
+};
+
+template <typename Parse>
+auto parsed(const char* operation, Parse parse)
+{
+    try {
+        return parse();
+    } catch (const MalformedAnswer& e) {
+        throw ChatError(operation, 0, std::string("malformed answer: ") + e.what(), FailureCause::Malformed);
+    }
+}
+
+struct Session {
+    std::string origin;  // the session role; push and file derive from it
+    std::string push;
+    std::string file;
+    std::string uin;
+    std::string sid;
+    std::string skey;
+    std::string pass_ticket;
+    std::string device_id;
+    SyncKey sync_key;
+    SyncKey check_key;
+    unsigned long generation = 0;  // which login this is; 0 before it is live
+};
+
+class SessionCore {
+public:
+    SessionCore(std::string origin, std::string state_path, WebClientSettings settings);
+
+    // --- the live login ----------------------------------------------------
+
+    bool logged_in() const;
+    // Raises "not logged in", or the end of the session when the service ended it.
+    Session live_session(const char* op) const;
+    std::string own_user_name() const;
+    // Only the login of that generation ends; a newer one stays live.
+    void end_session(unsigned long generation, long code);
+
+    // --- stopping ----------------------------------------------------------
+
+    void stop();
+    // A pause that ends at once when the client stops.
+    void wait_for(std::chrono::milliseconds pause);
+
+    // --- requests ----------------------------------------------------------
+
+    static std::string client_msg_id();
+    static nlohmann::json base_request(const Session& s);
+    // A non-zero Ret raises; one that says the session is over also ends it.
+    void check(const char* op, const BaseResponse& base, const Session& s);
+    HttpResponse perform(const char* op, HttpRequest request, const Session& s);
+    // An answer larger than max_body raises AnswerTooLarge.
+    HttpResponse get(const char* op, const std::string& url, const Session& s, std::chrono::milliseconds timeout,
+                     size_t max_body = kDefaultMaxBody);
+    HttpResponse post_json(const char* op, const std::string& url, const nlohmann::json& body, const Session& s,
+                           size_t max_body = kDefaultMaxBody);
+
+    ServiceEndpoints endpoints;
+    const std::string state_path;
+    const WebClientSettings settings;
+    HttpTransport http;
+
+    std::atomic<ClientNotices*> notices{nullptr};
+    std::atomic<bool> stopped{false};
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+
+    // The live login and what we know of the account.
+    mutable std::mutex mutex;
+    bool live = false;
+    // The code the service ended the last session with, while no new one is
+    // live: what every later operation tells its caller.
+    long ended_code = 0;
+    Session session;
+    ContactBook book;
+    unsigned long generation = 0;
+};
+
+}  // namespace tavrin::web

@@ -1,0 +1,78 @@
+// The ChatClient that drives the account through the service's web session.
+//
+// Built for the live hosts (empty origin) or for one origin that serves
+// every role, such as a simulated service on loopback. Every operation may
+// be called from several threads at once; one login is shared by all
+// callers, and the dispatch loop wakes from its long poll when stopped.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "chat/chat_client.h"
+#include "chat/login_prompt.h"
+
+namespace tavrin {
+
+struct WebClientSettings {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds long_poll_timeout{35'000};
+    std::chrono::milliseconds request_timeout{30'000};
+    // The pause after a failed receive doubles from the first up to the
+    // longest while the session lasts.
+    std::chrono::milliseconds first_retry_pause{1'000};
+    std::chrono::milliseconds longest_retry_pause{30'000};
+    // A send refused as too fast (1205) is made again after a pause that
+    // doubles from the first up to the longest, as long as one call's pauses
+    // add up to no more than the patience.
+    std::chrono::milliseconds first_send_pause{10'000};
+    std::chrono::milliseconds longest_send_pause{300'000};
+    std::chrono::milliseconds send_patience{1'200'000};
+    // The largest answers taken: webwxsync's, where a burst of long messages
+    // adds up, and each page of the contact list, where tens of thousands of
+    // contacts do. A sync answer past it is given up, and with it the
+    // messages it held.
+    size_t sync_answer_max = 256u << 20;
+    size_t contact_page_max = 256u << 20;
+};
+
+class WebChatClient : public ChatClient {
+public:
+    // `state_path`: where the kept login state lives (a hidden file in the
+    // working directory by default).
+    WebChatClient(std::string origin, LoginPrompt& prompt, std::string state_path = ".tavrin-login",
+                  WebClientSettings settings = {});
+    // Stops a running loop; the thread that runs it must be joined first.
+    ~WebChatClient() override;
+
+    void login(bool reuse_session) override;
+    void register_handler(const std::vector<MessageKind>& kinds, std::optional<bool> isGroupChat,
+                          MessageHandler handler) override;
+    void dispatch_loop() override;
+    // For exit: ends a running loop within a second and cuts short every
+    // wait of this client, now and later.
+    void stop() override;
+    std::vector<Contact> friend_list(bool refresh) override;
+    std::vector<Contact> group_chat_list() override;
+    std::optional<Contact> find_friend(const std::string& user_name) override;
+    void send_text(const std::string& text, const std::string& to_user_name) override;
+    void send_picture_file(const std::string& path, const std::string& to_user_name) override;
+    void befriend(const std::string& user_name) override;
+    void set_notices(ClientNotices* notices) override;
+    // Sets libcurl and TLS up; a failure is left for the first request to
+    // raise.
+    void prepare() override;
+
+    // Whether a login is live in this process.
+    bool logged_in() const;
+
+    // Pictures go up in pieces of this size.
+    static constexpr size_t kUploadChunk = 512 * 1024;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,113 @@
+// A whole session with every path that writes to the terminal, and none of
+// the session's tokens, tickets or cookie values in what was written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "tests/chat/web/web_client_fixture.h"
+
+namespace tavrin::webtest {
+namespace {
+
+// Standard output and standard error, redirected into one file.
+class CapturedOutput {
+public:
+    explicit CapturedOutput(std::string path) : path_(std::move(path))
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        saved_out_ = ::dup(1);
+        saved_err_ = ::dup(2);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    std::string finish()
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        ::dup2(saved_out_, 1);
+        ::dup2(saved_err_, 2);
+        ::close(saved_out_);
+        ::close(saved_err_);
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string path_;
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+TEST_F(WebClientTest, NoSecretReachesTheTerminalOrThePrompt)
+{
+    json sc = base_scenario();
+    sc["login"] = {{"scan_after_ms", 50}, {"confirm_after_ms", 200}, {"hold_ms", 300}};
+    CapturedOutput captured(state_path + ".out");
+
+    start(sc);
+    register_all(*client);
+    client->register_handler({MessageKind::FRIENDS}, std::nullopt, [&](const ChatMessage& m) {
+        client->befriend(m.Text.UserName);
+    });
+    client->register_handler({MessageKind::TEXT}, std::nullopt, [&](const ChatMessage& m) {
+        if (m.Content == "fail")
+            throw ChatError("send_text", 1, "a handler that fails");
+    });
+    client->login(true);
+    run_loop();
+    sim->queue_message({{"MsgId", "901"}, {"FromUserName", "fmessage"}, {"ToUserName", kOwn}, {"MsgType", 37},
+                        {"RecommendInfo", {{"UserName", kRequester}, {"NickName", "新朋友"}, {"Ticket", "v2_secret_ticket@stranger"}}}});
+    queue_text("fail");
+    sim->inject_fault({{"path", "synccheck"}, {"answer", "malformed"}, {"count", 2}});
+    sim->inject_fault({{"path", "webwxsync"}, {"answer", "truncated"}, {"count", 1}});
+    queue_text("through the faults");
+    bool delivered = wait_for_text("through the faults");
+    std::string picture = state_path + ".jpg";
+    std::ofstream(picture, std::ios::binary) << std::string(600 * 1024, 'p');
+    client->send_picture_file(picture, kFriendA);
+    client->send_text("bye", kFriendA);
+    try {
+        client->send_picture_file(state_path + ".absent", kFriendA);
+    } catch (const ChatError& e) {
+        std::cerr << e.what() << '\n';  // as the click handlers print failures
+    }
+    sim->end_session(1101);
+    bool ended = wait_until([&] { return loop_done(); });
+    try {
+        client->send_text("after the end", kFriendA);
+    } catch (const ChatError& e) {
+        std::cerr << e.what() << '\n';
+    }
+    std::string output = captured.finish();
+    std::remove(picture.c_str());
+    std::remove((state_path + ".out").c_str());
+
+    ASSERT_TRUE(delivered);
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(events("verify").empty());
+    // The session wrote something: the code, the retries, the failures.
+    EXPECT_NE(output.find("scan this code"), std::string::npos);
+    EXPECT_NE(output.find("receiving failed"), std::string::npos);
+    EXPECT_NE(output.find("handling a message failed"), std::string::npos);
+    std::vector<std::string> shown = prompt.codes();
+    auto secrets = sim->secrets();
+    ASSERT_FALSE(secrets.empty());
+    for (const std::string& secret : secrets) {
+        ASSERT_GE(secret.size(), 6u) << "a secret this short would match by chance";
+        EXPECT_EQ(output.find(secret), std::string::npos) << "leaked: " << secret;
+        for (const std::string& code : shown)
+            EXPECT_EQ(code.find(secret), std::string::npos) << "leaked to the prompt: " << secret;
+    }
+    expect_rejections = true;  // the send after the end was refused, rightly
+}
+
+}  // namespace
+}  // namespace tavrin::webtest
