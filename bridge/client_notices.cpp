@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "bridge/command_failure.h"
 #include "bridge/window_bridge.h"
 
 namespace tavrin {
@@ -26,6 +27,13 @@ void LogNotices::messages_lost(ReceiveLoss why)
     case ReceiveLoss::Unreadable: reason = "服务的回答无法读取"; break;
     }
     append_log(std::string("\n 有消息未能接收：") + reason);
+}
+
+void LogNotices::login_not_kept(FileProblem why)
+{
+    // Standard error has the client's own line of it, every time.
+    if (!told_login_not_kept_.exchange(true))
+        append_log("\n 无法保存登录状态：" + file_problem_words(why));
 }
 
 }  // namespace tavrin

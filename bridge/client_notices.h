@@ -2,6 +2,8 @@
 // learns why nothing moves, standard error keeps a line of it.
 #pragma once
 
+#include <atomic>
+
 #include "chat/chat_client.h"
 
 namespace tavrin {
@@ -9,11 +11,16 @@ namespace tavrin {
 // Installed on the client at start-up. A pause for the sending limit writes
 // "\n 发送太频繁，{n} 秒后重试" to the log, n being the pause in whole
 // seconds (rounded up, so it never says 0); messages lost on their way in
-// "\n 有消息未能接收：{reason}".
+// "\n 有消息未能接收：{reason}"; a login that cannot be kept, once a run,
+// "\n 无法保存登录状态：{reason}".
 class LogNotices : public ClientNotices {
 public:
     void send_paused(const std::string& operation, std::chrono::milliseconds pause) override;
     void messages_lost(ReceiveLoss why) override;
+    void login_not_kept(FileProblem why) override;
+
+private:
+    std::atomic<bool> told_login_not_kept_{false};
 };
 
 }  // namespace tavrin

@@ -47,6 +47,17 @@ std::string failure_reason(const std::exception& failure)
     return with_code("出错了", chat->code());
 }
 
+std::string file_problem_words(FileProblem problem)
+{
+    switch (problem) {
+    case FileProblem::ReadOnly: return "文件夹只读";
+    case FileProblem::Full: return "磁盘已满";
+    case FileProblem::NotOurs: return "文件属于其他用户";
+    case FileProblem::Other: break;
+    }
+    return "无法写入文件";
+}
+
 bool is_exit(const std::exception& failure)
 {
     const auto* chat = dynamic_cast<const ChatError*>(&failure);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chat/chat_client.h"
+#include "files/private_file.h"
 
 namespace tavrin {
 
@@ -17,6 +18,10 @@ std::string session_end_reason(long code);
 // a ticket, a cookie or a URL: only the cause, the service's own message
 // of a refusal and the code.
 std::string failure_reason(const std::exception& failure);
+
+// Why a file of ours could not be written, in a few plain words:
+// "文件夹只读", "磁盘已满", "文件属于其他用户", "无法写入文件".
+std::string file_problem_words(FileProblem problem);
 
 // Whether a failure only says that the program is exiting: that is no news
 // to the person who clicked 退出.

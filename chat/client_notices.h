@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "files/private_file.h"
+
 namespace tavrin {
 
 // Why messages were lost on their way in.
@@ -28,6 +30,10 @@ public:
     // The service refused a send as too fast (code 1205): `operation` waits
     // `pause` and then repeats the same request.
     virtual void send_paused(const std::string& /*operation*/, std::chrono::milliseconds /*pause*/) {}
+
+    // The login state could not be kept for the next start (the login
+    // itself goes on): the next start will need a new login.
+    virtual void login_not_kept(FileProblem /*why*/) {}
 };
 
 }  // namespace tavrin

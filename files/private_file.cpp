@@ -45,6 +45,20 @@ bool write_whole(int fd, const std::string& data)
 
 }  // namespace
 
+FileProblem file_problem_of(int error_number)
+{
+    switch (error_number) {
+    case EROFS:
+    case EACCES: return FileProblem::ReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return FileProblem::Full;
+    // Renaming over a file of another user in a shared (sticky) folder.
+    case EPERM: return FileProblem::NotOurs;
+    default: return FileProblem::Other;
+    }
+}
+
 std::optional<std::string> read_private_file(const std::string& path, size_t max_size, bool* missing) noexcept
 {
     if (missing)
@@ -75,8 +89,10 @@ void write_private_file(const std::string& path, const std::string& data, const 
     // mkstemp creates the file owner-only; the content never exists with
     // looser rights, not even for a moment.
     int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + what + ": " + std::strerror(errno));
+    if (fd < 0) {
+        const int error_number = errno;
+        throw PrivateFileError(file_problem_of(error_number), "cannot create " + what + ": " + std::strerror(error_number));
+    }
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_whole(fd, data) && ::fsync(fd) == 0;
     int saved_errno = errno;
     ok = (::close(fd) == 0) && ok;
@@ -86,7 +102,7 @@ void write_private_file(const std::string& path, const std::string& data, const 
     }
     if (!ok) {
         ::unlink(name.data());
-        throw std::runtime_error("cannot write " + what + ": " + std::strerror(saved_errno));
+        throw PrivateFileError(file_problem_of(saved_errno), "cannot write " + what + ": " + std::strerror(saved_errno));
     }
 }
 

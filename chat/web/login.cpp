@@ -372,6 +372,9 @@ void WebLogin::keep_state(const Session& s, const std::string& own)
         save_kept_login_state(core_.state_path, state);
     } catch (const std::exception& e) {
         diagnostic(std::string("the login could not be kept for next time: ") + e.what());
+        const auto* problem = dynamic_cast<const PrivateFileError*>(&e);
+        if (ClientNotices* notices = core_.notices.load())
+            notices->login_not_kept(problem ? problem->problem() : FileProblem::Other);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "bridge/window_bridge.h"
@@ -49,6 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FailureReason, OfAFailureOutsideTheClientIsGeneral)
 {
     EXPECT_EQ(failure_reason(std::runtime_error("https://x/?skey=secret")), "程序出错");
+}
+
+// What a failed write of a kept file means, from the system's error down to
+// the words in the log.
+TEST(FileProblemWords, FollowTheSystemsReason)
+{
+    const std::pair<int, std::string> cases[] = {
+        {EROFS, "文件夹只读"}, {EACCES, "文件夹只读"}, {ENOSPC, "磁盘已满"}, {EDQUOT, "磁盘已满"},
+        {EPERM, "文件属于其他用户"}, {EIO, "无法写入文件"},
+    };
+    for (const auto& [error_number, words] : cases)
+        EXPECT_EQ(file_problem_words(file_problem_of(error_number)), words) << error_number;
 }
 
 class ReportCommandFailure : public ::testing::Test {

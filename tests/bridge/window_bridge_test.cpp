@@ -99,5 +99,17 @@ TEST(LossNotice, SaysWhatWasLostInTheLog)
     EXPECT_EQ(log, (std::vector<std::string>{"\n 有消息未能接收：服务的回答过大", "\n 有消息未能接收：服务的回答无法读取"}));
 }
 
+// A login that cannot be kept is said once a run, in the words of its cause.
+TEST(KeptLoginNotice, SaysOnceWhyTheLoginCannotBeKept)
+{
+    std::vector<std::string> log;
+    install_window_bridge({[&](const LogWrite& w) { log.push_back(w.text); }, {}, {}});
+    LogNotices notices;
+    notices.login_not_kept(FileProblem::ReadOnly);
+    notices.login_not_kept(FileProblem::Full);
+    install_window_bridge({});
+    EXPECT_EQ(log, std::vector<std::string>{"\n 无法保存登录状态：文件夹只读"});
+}
+
 }  // namespace
 }  // namespace tavrin
