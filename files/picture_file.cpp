@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "chat/chat_error.h"
-
 namespace tavrin {
 namespace {
 
@@ -17,7 +15,7 @@ const std::string kTooLarge = "larger than " + std::to_string(kPictureFileLimit 
 
 [[noreturn]] void fail(const std::string& detail)
 {
-    throw ChatError("send_picture_file", 0, detail);
+    throw PictureFileError(detail);
 }
 
 // Closes the file on every way out.

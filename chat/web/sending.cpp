@@ -125,7 +125,12 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
 {
     const char* op = "send_picture_file";
     Session s = core_.live_session(op);
-    const std::string data = read_picture_file(path);
+    std::string data;
+    try {
+        data = read_picture_file(path);
+    } catch (const PictureFileError& e) {
+        throw ChatError(op, 0, e.what());
+    }
 
     const std::string own = core_.own_user_name();
     const std::string name = base_name(path);

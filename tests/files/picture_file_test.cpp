@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "chat/chat_client.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavrin {
@@ -25,15 +24,13 @@ namespace fs = std::filesystem;
 const std::string kPicture = "mobrek.jpg";
 
 // What reading the picture came to: "picture: " and its bytes, or "error: "
-// and the detail of a ChatError of the picture's send with no code.
+// and what the failure says.
 std::string outcome(const std::string& path)
 {
     try {
         return "picture: " + read_picture_file(path);
-    } catch (const ChatError& e) {
-        if (e.operation() != "send_picture_file" || e.code() != 0)
-            return "wrong ChatError: " + std::string(e.what());
-        return "error: " + e.detail();
+    } catch (const PictureFileError& e) {
+        return "error: " + std::string(e.what());
     } catch (const std::exception& e) {
         return "other failure: " + std::string(e.what());
     }

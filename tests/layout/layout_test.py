@@ -34,7 +34,7 @@ class Layout(unittest.TestCase):
     def test_only_app_and_demo_include_the_window(self):
         cases = {"autoreply": ("app/",), "broadcast": ("app/",), "bridge": ("app/", "autoreply/", "broadcast/"),
                  "chat": ("app/", "autoreply/", "broadcast/", "bridge/", "sim/", "demo/"),
-                 "files": ("app/", "autoreply/", "broadcast/", "bridge/", "chat/web/", "sim/", "demo/")}
+                 "files": ("app/", "autoreply/", "broadcast/", "bridge/", "chat/", "sim/", "demo/")}
         for folder, forbidden in cases.items():
             for path, text in sources(folder):
                 for system, name in includes(text):
