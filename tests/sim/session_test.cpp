@@ -355,7 +355,8 @@ TEST_F(SimTest, ARemovedContactLeavesTheContactsAndIsToldInDelContactList) {
     auto res = cli->Get((kBin + "webwxgetcontact?lang=zh_CN&pass_ticket=" + l.pass_ticket + "&r=1&seq=0&skey=" +
                          enc(l.skey)).c_str(), h);
     ASSERT_TRUE(res);
-    for (const auto& c : json::parse(res->body)["MemberList"]) EXPECT_NE(c["UserName"], friend_b());
+    const json list = json::parse(res->body);
+    for (const auto& c : list["MemberList"]) EXPECT_NE(c["UserName"], friend_b());
     EXPECT_NE(ret_of(send_text(l, friend_b(), "还在吗")), 0);
     EXPECT_EQ(ret_of(send_text(l, friend_a(), "你好")), 0);
 }

@@ -235,8 +235,9 @@ TEST_F(WebClientTest, ContactsFromTheSessionJoinAndLeaveTheLists)
                                                                  {"RemarkName", "小新"}}}},
                                   {{"after_ms", 0}, {"contact", {{"UserName", group}, {"NickName", "新群"}}}},
                                   {{"after_ms", 50}, {"message", msg("301", A, 1, "sentinel")}}});
-    // Answers whom the client calls a friend, as the reply rules do.
-    on_message = [&](const ChatMessage& m) {
+    // Answers whom the client calls a friend, as the reply rules do. The
+    // loop outlives this body: what it uses is its own.
+    on_message = [this, person](const ChatMessage& m) {
         if (m.FromUserName == person && client->find_friend(person))
             client->send_text("你好，" + client->find_friend(person)->NickName, person);
     };
