@@ -100,23 +100,25 @@ void SendPace::request(Call& call, const char* op, bool counted, const std::func
         last_start_ = started;
         lock.unlock();
 
+        // Any other failure says nothing of the limit: the next in line finds out.
+        auto failed = [&] {
+            lock.lock();
+            if (probe)
+                probing_ = false;
+            lock.unlock();
+            changed_.notify_all();
+        };
         std::optional<ChatError> refused;
         try {
             attempt();
         } catch (const ChatError& e) {
             if (!too_fast(e)) {
-                lock.lock();
-                probing_ = probing_ && !probe;
-                lock.unlock();
-                changed_.notify_all();
+                failed();
                 throw;
             }
             refused = e;
         } catch (...) {
-            lock.lock();
-            probing_ = probing_ && !probe;
-            lock.unlock();
-            changed_.notify_all();
+            failed();
             throw;
         }
 
