@@ -8,6 +8,8 @@
 
 namespace tavrin {
 
+LogNotices::LogNotices(std::chrono::milliseconds reply_window) : reply_failures_(reply_window) {}
+
 void LogNotices::send_paused(const std::string& operation, std::chrono::milliseconds pause)
 {
     const long long seconds = (pause.count() + 999) / 1000;
@@ -34,6 +36,13 @@ void LogNotices::login_not_kept(FileProblem why)
     // Standard error has the client's own line of it, every time.
     if (!told_login_not_kept_.exchange(true))
         append_log("\n 无法保存登录状态：" + file_problem_words(why));
+}
+
+void LogNotices::reply_failed(const std::string& chat, const std::exception& failure)
+{
+    // Exit is no news to the person who clicked it.
+    if (!is_exit(failure))
+        reply_failures_.failed(chat, shown_code(failure));
 }
 
 }  // namespace tavrin

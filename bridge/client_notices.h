@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
+#include "bridge/reply_failures.h"
 #include "chat/chat_client.h"
 
 namespace tavrin {
@@ -12,15 +14,22 @@ namespace tavrin {
 // "\n 发送太频繁，{n} 秒后重试" to the log, n being the pause in whole
 // seconds (rounded up, so it never says 0); messages lost on their way in
 // "\n 有消息未能接收：{reason}"; a login that cannot be kept, once a run,
-// "\n 无法保存登录状态：{reason}".
+// "\n 无法保存登录状态：{reason}"; a reply that failed (exit aside)
+// "\n 回复失败：{chat}（{code}）", its repeats counted (reply_failures.h).
 class LogNotices : public ClientNotices {
 public:
+    // `reply_window`: how long repeats of a reply's failure are counted
+    // into one line.
+    explicit LogNotices(std::chrono::milliseconds reply_window = std::chrono::minutes(1));
+
     void send_paused(const std::string& operation, std::chrono::milliseconds pause) override;
     void messages_lost(ReceiveLoss why) override;
     void login_not_kept(FileProblem why) override;
+    void reply_failed(const std::string& chat, const std::exception& failure) override;
 
 private:
     std::atomic<bool> told_login_not_kept_{false};
+    ReplyFailureLog reply_failures_;
 };
 
 }  // namespace tavrin

@@ -84,11 +84,12 @@ public:
                                   std::optional<bool> isGroupChat,
                                   MessageHandler handler) = 0;
 
-    // Delivers incoming messages to the registered handlers, one at a time,
-    // for as long as the login lasts. A handler's failure ends that message
-    // only. Returns after stop(); raises ChatError when the loop cannot go
-    // on, the end of the session included (cause SessionEnded, with the
-    // service's code).
+    // Delivers incoming messages to the registered handlers, one at a time
+    // on the calling thread, for as long as the login lasts (a newer login
+    // of this process that replaces it included). A handler's failure ends
+    // that message only, and the notices are told. Returns after stop();
+    // raises ChatError when the loop cannot go on, the end of the session
+    // included (cause SessionEnded, with the service's code).
     virtual void dispatch_loop() = 0;
 
     // Makes a running dispatch_loop return within a second, for exit.
@@ -105,9 +106,11 @@ public:
     virtual std::optional<Contact> find_friend(const std::string& user_name) = 0;
 
     // Sends a plain text message into the chat with that user name. The
-    // three sends wait out the service's limit on sending (telling the
-    // notices of each pause) and raise code 1205 only once the client's
-    // patience is used up; stop() cuts such a wait short.
+    // three sends share the account's one pace under the service's limit on
+    // sending: a refusal as too fast holds them all (the notices are told of
+    // each pause), a send made by a handler (a reply) goes before the others
+    // that wait, and a call raises code 1205 only once its patience is used
+    // up; stop() cuts every such wait short.
     virtual void send_text(const std::string& text, const std::string& to_user_name) = 0;
 
     // Sends the image file at `path` as a picture message into that chat.

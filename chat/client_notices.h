@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <string>
 
 #include "files/private_file.h"
@@ -34,6 +35,12 @@ public:
     // The login state could not be kept for the next start (the login
     // itself goes on): the next start will need a new login.
     virtual void login_not_kept(FileProblem /*why*/) {}
+
+    // A handler failed to answer a message: `failure` is what it raised
+    // (the dispatch loop has written it to standard error already), `chat`
+    // the name of the chat it was answering (a person's remark name, else
+    // their nickname; a group's name). Called on the dispatch loop's thread.
+    virtual void reply_failed(const std::string& /*chat*/, const std::exception& /*failure*/) {}
 };
 
 }  // namespace tavrin

@@ -35,6 +35,19 @@ void State::queue_raw_l(const json& entry, bool is_contact, int after_ms) {
     cv.notify_all();
 }
 
+void State::queue_removal_l(const std::string& user, int after_ms) {
+    if (after_ms < 0) throw ScenarioError("queued removal: after_ms must not be negative");
+    if (user.empty()) throw ScenarioError("queued removal: removed_contact is empty");
+    Pending p;
+    p.body = {{"UserName", user}};
+    p.removal = true;
+    p.due = Clock::now() + std::chrono::milliseconds(after_ms);
+    p.order = pending_order++;
+    pending.push_back(std::move(p));
+    tick(Clock::now());
+    cv.notify_all();
+}
+
 void State::confirm_scan_l() {
     auto now = Clock::now();
     bool any = false;
@@ -80,12 +93,16 @@ void State::install_controls() {
     control("/sim/confirm", [this](const json&) { confirm_scan_l(); });
     control("/sim/queue", [this](const json& b) {
         int kinds = 0;
-        for (const char* k : {"message", "raw", "raw_contact"}) kinds += b.contains(k) ? 1 : 0;
-        if (kinds != 1) throw ScenarioError("queued entry: needs exactly one of \"message\", \"raw\" and \"raw_contact\"");
+        for (const char* k : {"message", "raw", "raw_contact", "removed_contact"}) kinds += b.contains(k) ? 1 : 0;
+        if (kinds != 1)
+            throw ScenarioError(
+                "queued entry: needs exactly one of \"message\", \"raw\", \"raw_contact\" and \"removed_contact\"");
         int after_ms = b.value("after_ms", 0);
         if (b.contains("message")) queue_l(b["message"], after_ms);
         else if (b.contains("raw")) queue_raw_l(b["raw"], false, after_ms);
-        else queue_raw_l(b["raw_contact"], true, after_ms);
+        else if (b.contains("raw_contact")) queue_raw_l(b["raw_contact"], true, after_ms);
+        else if (!b["removed_contact"].is_string()) throw ScenarioError("queued removal: removed_contact is no text");
+        else queue_removal_l(b["removed_contact"], after_ms);
     });
     control("/sim/end", [this](const json& b) { end_current(b.value("retcode", 1101)); });
     control("/sim/fault", [this](const json& b) { inject_l(b); });

@@ -1,7 +1,7 @@
 // Receiving, as the service answers it: synccheck holds its long poll until
 // the stream has something after the client's key (or the session ends), and
 // webwxsync hands out everything after the key it is given, messages in
-// AddMsgList and contact changes in ModContactList.
+// AddMsgList, contact changes in ModContactList and removals in DelContactList.
 #include "sim/service_state.h"
 
 #include <algorithm>
@@ -77,9 +77,9 @@ void State::on_sync(const httplib::Request& q, httplib::Response& r) {
         for (const auto& e : key["List"])
             if (as_int(e, "Key") == 1 && as_int(e, "Val")) seq = seq_from_key(*as_int(e, "Val"));
     if (!seq) return refuse(q, r, kBadRequest, "SyncKey missing or not one this service gave");
-    json msgs = json::array(), mods = json::array();
+    json msgs = json::array(), mods = json::array(), dels = json::array();
     for (size_t i = *seq; i < stream.size(); ++i)
-        (stream[i].is_contact ? mods : msgs).push_back(stream[i].body);
+        (stream[i].removal ? dels : stream[i].is_contact ? mods : msgs).push_back(stream[i].body);
     int64_t upto = static_cast<int64_t>(stream.size());
     delivered_upto = std::max(delivered_upto, upto);
     json k = sync_key(upto);
@@ -87,8 +87,8 @@ void State::on_sync(const httplib::Request& q, httplib::Response& r) {
                {"AddMsgList", msgs},
                {"ModContactCount", mods.size()},
                {"ModContactList", mods},
-               {"DelContactCount", 0},
-               {"DelContactList", json::array()},
+               {"DelContactCount", dels.size()},
+               {"DelContactList", dels},
                {"ModChatRoomMemberCount", 0},
                {"ModChatRoomMemberList", json::array()},
                {"ContinueFlag", 0},

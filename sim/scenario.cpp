@@ -135,12 +135,17 @@ Scenario parse_scenario(const json& doc) {
 
     if (doc.contains("limits")) {
         const json& l = doc.at("limits");
-        check_keys(l, {{"send_burst", 'i'}, {"send_refill_ms", 'i'}}, "limits");
+        check_keys(l, {{"send_burst", 'i'}, {"send_refill_ms", 'i'}, {"block_ms", 'i'}}, "limits");
         require(l, "send_burst", "limits");
-        require(l, "send_refill_ms", "limits");
-        SendLimits limits{l.at("send_burst").get<int64_t>(), l.at("send_refill_ms").get<int64_t>()};
+        if (!l.contains("send_refill_ms") && !l.contains("block_ms"))
+            fail("\"limits.send_refill_ms\" or \"limits.block_ms\" is missing");
+        if (l.contains("send_refill_ms") && l.contains("block_ms"))
+            fail("\"limits.send_refill_ms\" and \"limits.block_ms\" exclude each other");
+        SendLimits limits{l.at("send_burst").get<int64_t>(), l.value("send_refill_ms", int64_t{0}),
+                          l.value("block_ms", int64_t{0})};
         if (limits.burst < 1) fail("\"limits.send_burst\" must be at least 1");
-        if (limits.refill_ms < 1) fail("\"limits.send_refill_ms\" must be at least 1");
+        if (l.contains("send_refill_ms") && limits.refill_ms < 1) fail("\"limits.send_refill_ms\" must be at least 1");
+        if (l.contains("block_ms") && limits.block_ms < 1) fail("\"limits.block_ms\" must be at least 1");
         sc.limits = limits;
     }
 

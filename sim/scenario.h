@@ -25,11 +25,15 @@ struct LoginScript {
     bool rename_each_login = false;
 };
 
-// How fast the account may send: a bucket of `burst` sends that gains one
-// every `refill_ms`, shared by texts, pictures and friend operations.
+// How fast the account may send, shared by texts, pictures and friend
+// operations: a bucket of `burst` sends that gains one every `refill_ms`; or,
+// with `block_ms`, a budget of `burst` sends after which the first send over
+// it is refused and the account may send nothing for `block_ms`, then has a
+// new budget.
 struct SendLimits {
     int64_t burst = 0;
     int64_t refill_ms = 0;
+    int64_t block_ms = 0;
 };
 
 // One scripted misbehaviour: the next `count` requests of an endpoint.

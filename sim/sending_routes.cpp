@@ -2,7 +2,8 @@
 // (webwxuploadmedia in 512 KiB chunks, then webwxsendmsgimg with the MediaId)
 // and friend operations (webwxverifyuser). Every accepted send is recorded in
 // the transcript and echoed into the stream from the account itself. With
-// "limits" the three sends share one bucket; an empty one answers Ret 1205.
+// "limits" the three sends share one bucket (or one budget that, once spent,
+// blocks them all for a while); a send over it is answered Ret 1205.
 #include "sim/json_depth.h"
 #include "sim/service_state.h"
 
@@ -24,6 +25,20 @@ std::string lower(std::string s) {
 bool State::take_send_token(Clock::time_point now) {
     if (!sc.limits) return true;
     const int64_t burst = sc.limits->burst, refill_ms = sc.limits->refill_ms;
+    if (sc.limits->block_ms > 0) {
+        // Refusals during the block do not lengthen it.
+        if (blocked_until && now < *blocked_until) return false;
+        if (blocked_until) {
+            blocked_until.reset();
+            send_tokens = burst;
+        }
+        if (send_tokens == 0) {
+            blocked_until = now + std::chrono::milliseconds(sc.limits->block_ms);
+            return false;
+        }
+        --send_tokens;
+        return true;
+    }
     if (send_tokens >= burst) {
         // A full bucket gains nothing: its clock starts with the first send taken from it.
         send_refilled = now;

@@ -257,7 +257,8 @@ void State::tick(Clock::time_point now) {
         return pending[a].order < pending[b].order;
     });
     for (size_t i : ready) {
-        if (pending[i].raw) publish_raw(pending[i].is_contact, std::move(pending[i].body));
+        if (pending[i].removal) publish_removal(pending[i].body["UserName"]);
+        else if (pending[i].raw) publish_raw(pending[i].is_contact, std::move(pending[i].body));
         else publish(pending[i].is_contact, std::move(pending[i].body));
     }
     std::vector<Pending> rest;
@@ -288,6 +289,16 @@ void State::publish(bool is_contact, json body) {
 
 void State::publish_raw(bool is_contact, json body) {
     stream.push_back({is_contact, std::move(body)});
+    cv.notify_all();
+}
+
+void State::publish_removal(const std::string& user) {
+    contacts.erase(std::remove_if(contacts.begin(), contacts.end(), [&](const json& c) { return c["UserName"] == user; }),
+                   contacts.end());
+    StreamItem item;
+    item.body = json::object({{"UserName", user}});
+    item.removal = true;
+    stream.push_back(std::move(item));
     cv.notify_all();
 }
 

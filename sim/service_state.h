@@ -87,12 +87,14 @@ struct Pending {
     int64_t order = 0;
     bool is_contact = false;
     bool raw = false;  // an odd entry on purpose: published as given
+    bool removal = false;  // body is {"UserName": ...}: that contact is removed
     json body;
 };
 
 struct StreamItem {
     bool is_contact = false;
     json body;
+    bool removal = false;  // a DelContactList entry
 };
 
 struct Upload {
@@ -161,9 +163,10 @@ struct SimulatedService::State {
 
     std::map<std::string, std::deque<FaultSpec>> faults;
 
-    // The sending limit's bucket (scenario "limits").
+    // The sending limit's bucket, or its budget and block (scenario "limits").
     int64_t send_tokens = 0;
     Clock::time_point send_refilled = Clock::now();
+    std::optional<Clock::time_point> blocked_until;
 
     // Names at the edges (login.rename_each_login): 0 while users go by the
     // scenario's names; each QR login after the first starts a new naming.
@@ -204,6 +207,8 @@ struct SimulatedService::State {
     // An entry of any shape, for the client's readers: no defaults, and no
     // contact or friend request comes of it.
     void publish_raw(bool is_contact, json body);
+    // The contact goes from the account's list, and DelContactList says so.
+    void publish_removal(const std::string& user);
     void start_stream(Clock::time_point now);
     void upsert_contact(const json& rec);
     void end_current(int code);
@@ -301,6 +306,7 @@ struct SimulatedService::State {
 
     void queue_l(const json& msg, int after_ms);
     void queue_raw_l(const json& entry, bool is_contact, int after_ms);
+    void queue_removal_l(const std::string& user, int after_ms);
     void confirm_scan_l();
     void inject_l(const json& f);
     void install_controls();

@@ -151,6 +151,11 @@ void SimulatedService::queue_raw_contact(const json& entry, int after_ms) {
     st_->queue_raw_l(entry, true, after_ms);
 }
 
+void SimulatedService::remove_contact(const std::string& user, int after_ms) {
+    std::lock_guard lk(st_->mu);
+    st_->queue_removal_l(user, after_ms);
+}
+
 void SimulatedService::end_session(int retcode) {
     std::lock_guard lk(st_->mu);
     st_->end_current(retcode);

@@ -53,6 +53,9 @@ public:
     // AddMsgList, or in ModContactList), for proving the client's readers.
     void queue_raw_message(const nlohmann::json& entry, int after_ms = 0);
     void queue_raw_contact(const nlohmann::json& entry, int after_ms = 0);
+    // The contact (the scenario's name) is removed from the account, told in
+    // DelContactList, after_ms from now.
+    void remove_contact(const std::string& user, int after_ms = 0);
     // The live session ends: synccheck answers this retcode, everything else Ret.
     void end_session(int retcode = 1101);
     // Adds one entry in the form of the scenario's faults.requests. Throws ScenarioError.

@@ -44,13 +44,12 @@ ContactBook& ContactBook::operator=(ContactBook&& other) noexcept
     return *this;
 }
 
-// Being in the book is not enough: webwxinit's recent chats and the sync's
-// ModContactList name strangers too (a group's members, someone who has
-// dropped the account), who must get neither the friends' broadcast nor a
-// reply.
+// Being in the book is not enough: webwxinit's recent chats name strangers
+// too (someone who has dropped the account, say), and the book keeps group
+// records, which must get neither the friends' broadcast nor a reply.
 bool ContactBook::is_friend(const Item& item) const
 {
-    return (item.second.listed || item.second.accepted) && is_person_name(item.first) && item.first != own_.UserName
+    return (item.second.listed || item.second.befriended) && is_person_name(item.first) && item.first != own_.UserName
            && !item.second.official && !is_builtin_account(item.first);
 }
 
@@ -61,10 +60,8 @@ const ContactBook::Entry* ContactBook::entry_of(const std::string& user_name) co
 }
 
 template <typename Record>
-void ContactBook::upsert(Record&& record, bool listed)
+ContactBook::Item& ContactBook::upsert(Record&& record, bool listed)
 {
-    if (record.UserName.empty())
-        return;
     bool official = is_official_account(record);
     // try_emplace leaves the name alone when it is already there.
     auto [it, added] = entries_.try_emplace(std::forward<Record>(record).UserName);
@@ -77,6 +74,7 @@ void ContactBook::upsert(Record&& record, bool listed)
     entry.listed = entry.listed || listed;
     if (added)
         order_.push_back(&*it);
+    return *it;
 }
 
 ContactBook::Previous ContactBook::take_all()
@@ -96,8 +94,8 @@ void ContactBook::keep_from(Previous& previous)
                 it->second.members = std::move(old->second.members);
         } else if (!old->second.listed) {
             auto moved = entries_.insert(previous.entries.extract(old->first));
-            // A list that lacks someone accepted before it has the last word.
-            moved.position->second.accepted = false;
+            // A list that lacks someone befriended before it has the last word.
+            moved.position->second.befriended = false;
             order_.push_back(&*moved.position);
         }
     }
@@ -107,7 +105,8 @@ void ContactBook::replace_contact_list(const std::vector<ContactRecord>& list)
 {
     Previous previous = take_all();
     for (const ContactRecord& record : list)
-        upsert(record, true);
+        if (!record.UserName.empty())
+            upsert(record, true);
     keep_from(previous);
 }
 
@@ -115,20 +114,30 @@ void ContactBook::replace_contact_list(std::vector<ContactRecord>&& list)
 {
     Previous previous = take_all();
     for (ContactRecord& record : list)
-        upsert(std::move(record), true);
+        if (!record.UserName.empty())
+            upsert(std::move(record), true);
     keep_from(previous);
 }
 
 void ContactBook::merge(const std::vector<ContactRecord>& records)
 {
     for (const ContactRecord& record : records)
-        upsert(record, false);
+        if (!record.UserName.empty())
+            upsert(record, false);
 }
 
 void ContactBook::merge(std::vector<ContactRecord>&& records)
 {
     for (ContactRecord& record : records)
-        upsert(std::move(record), false);
+        if (!record.UserName.empty())
+            upsert(std::move(record), false);
+}
+
+void ContactBook::merge_changes(std::vector<ContactRecord>&& records)
+{
+    for (ContactRecord& record : records)
+        if (!record.UserName.empty())
+            upsert(std::move(record), false).second.befriended = true;
 }
 
 void ContactBook::remove(const std::vector<std::string>& user_names)
@@ -180,6 +189,20 @@ std::optional<Contact> ContactBook::find_friend(const std::string& user_name) co
     return std::nullopt;
 }
 
+std::string ContactBook::chat_name(const std::string& user_name) const
+{
+    if (user_name == own_.UserName)
+        return own_.RemarkName.empty() ? own_.NickName : own_.RemarkName;
+    if (const Entry* entry = entry_of(user_name)) {
+        if (is_group_name(user_name) || entry->remark_name.empty())
+            return entry->nick_name;
+        return entry->remark_name;
+    }
+    if (auto it = requests_.find(user_name); it != requests_.end())
+        return it->second.NickName;
+    return user_name;
+}
+
 bool ContactBook::is_official(const std::string& user_name) const
 {
     const Entry* entry = entry_of(user_name);
@@ -222,7 +245,7 @@ void ContactBook::accept_request(const std::string& user_name)
     if (!entry_of(user_name))
         upsert(std::move(record), false);
     if (auto entry = entries_.find(user_name); entry != entries_.end())
-        entry->second.accepted = true;
+        entry->second.befriended = true;
 }
 
 }  // namespace tavrin::web

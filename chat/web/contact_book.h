@@ -27,19 +27,24 @@ public:
     // A fresh contact list (all pages): it replaces the previous one, in
     // its order. Records learnt elsewhere (webwxinit, ModContactList) that
     // it lacks stay after it, for their names, groups and members, but no
-    // person among them is a friend: the list says who is. A list handed
-    // over whole is taken apart, not copied.
+    // person among them is a friend: the latest list has the last word. A
+    // list handed over whole is taken apart, not copied.
     void replace_contact_list(const std::vector<ContactRecord>& list);
     void replace_contact_list(std::vector<ContactRecord>&& list);
     // New or changed records: updated in place, new ones appended. A group
     // record without members keeps the members already known.
     void merge(const std::vector<ContactRecord>& records);
     void merge(std::vector<ContactRecord>&& records);
+    // What a sync brings in ModContactList: merged, and every person among
+    // them (neither official nor built-in) is a friend from now on, as one
+    // added on the phone during the session arrives there.
+    void merge_changes(std::vector<ContactRecord>&& records);
+    // DelContactList: they are no longer contacts, nor friends.
     void remove(const std::vector<std::string>& user_names);
 
     // Own record first, then the friends: the persons (neither official nor
-    // built-in) that the latest contact list lists, and those whose request
-    // the account accepted since.
+    // built-in) that the latest contact list lists, and those who became
+    // friends since (their request accepted, or in ModContactList).
     std::vector<Contact> friends() const;
     // Own record first, then the groups.
     std::vector<Contact> groups() const;
@@ -48,6 +53,10 @@ public:
     // Own record, a friend, or someone whose friend request is pending.
     std::optional<Contact> find_friend(const std::string& user_name) const;
     bool is_official(const std::string& user_name) const;
+    // The name a chat goes by in the log: a person's RemarkName, else its
+    // NickName; a group's NickName; a pending requester's NickName; the user
+    // name itself when the book knows none.
+    std::string chat_name(const std::string& user_name) const;
     // The member's DisplayName in that group, else its NickName; none when
     // the group or the member is unknown.
     std::optional<std::string> member_name(const std::string& group, const std::string& member) const;
@@ -65,15 +74,15 @@ private:
         std::string remark_name;
         GroupMembers members;
         bool official = false;
-        bool listed = false;    // came with the latest contact list
-        bool accepted = false;  // the account accepted their request since
+        bool listed = false;      // came with the latest contact list
+        bool befriended = false;  // a friend since: their request accepted, or in ModContactList
     };
     // By user name, the one copy of each name; every message looks names up.
     using Entries = std::unordered_map<std::string, Entry>;
     using Item = Entries::value_type;
 
     template <typename Record>
-    void upsert(Record&& record, bool listed);
+    Item& upsert(Record&& record, bool listed);
     // The previous list, taken out before a new one is read in, and what
     // of it stays afterwards.
     struct Previous {

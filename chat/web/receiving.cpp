@@ -1,21 +1,14 @@
-// Receiving: the sync loop and the dispatch of each message to its handlers.
+// Receiving: the sync loop, on a thread of its own.
 #include "chat/web/receiving.h"
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
-
-#include "chat/web/incoming_messages.h"
+#include <utility>
 
 namespace tavrin::web {
 
 using json = nlohmann::json;
-
-void WebReceiving::register_handler(const std::vector<MessageKind>& kinds, std::optional<bool> isGroupChat,
-                                    MessageHandler handler)
-{
-    std::lock_guard lock(handlers_mutex_);
-    handlers_.push_back(Registration{kinds, isGroupChat, std::move(handler)});
-}
 
 namespace {
 
@@ -24,54 +17,80 @@ namespace {
 // tries, an answer that is itself unreadable never does.
 constexpr int kUnreadableInARow = 5;
 
+// A round that brings nothing new and comes back quicker than this is no
+// long poll that the service held: polling again at once would ask as fast
+// as it answers.
+constexpr std::chrono::milliseconds kQuickRound{1'000};
+
+// The MsgIds remembered besides the latest answer's.
+constexpr size_t kRecentIds = 2'048;
+
 }  // namespace
 
-void WebReceiving::dispatch_loop()
-{
-    if (loop_running_.exchange(true))
-        throw ChatError("dispatch_loop", 0, "a dispatch loop is running already");
-    struct Running {
-        std::atomic<bool>& flag;
-        ~Running() { flag = false; }
-    } running{loop_running_};
+WebReceiving::WebReceiving(SessionCore& core) : core_(core), seen_(kRecentIds) {}
 
-    Session s = core_.live_session("dispatch_loop");
+void WebReceiving::run(Session s, IncomingQueue& queue)
+{
     auto pause = core_.settings.first_retry_pause;
     auto wait_and_grow = [&] {
         core_.wait_for(pause);
         pause = std::min(pause * 2, core_.settings.longest_retry_pause);
     };
-    bool empty_rounds = false;
+    // Each said once a spell, on standard error.
+    bool told_empty = false;
+    bool told_quick = false;
     int unreadable = 0;
     while (!core_.stopped) {
+        if (!queue.wait_for_room())
+            break;
+        bool followed = false;
         {
             std::lock_guard lock(core_.mutex);
-            if (core_.live && core_.session.generation != s.generation)
-                return;  // replaced by a newer login, which has its own loop to run
             if (!core_.live)
-                break;  // ended meanwhile, seen by another request
+                break;  // ended, seen here or by another request
+            // A newer login of this process (a broadcast that logged in
+            // again after the end) replaced the one we had: its messages are
+            // ours to receive now.
+            followed = core_.session.generation != s.generation;
             s = core_.session;
         }
+        if (followed) {
+            diagnostic("receiving goes on with the newer login");
+            pause = core_.settings.first_retry_pause;
+            unreadable = 0;
+        }
+        if (s.generation != seen_generation_) {
+            seen_.clear();
+            seen_generation_ = s.generation;
+        }
+        const auto began = std::chrono::steady_clock::now();
         std::optional<ReceiveLoss> loss;
         try {
-            Round round = receive_once(s);
+            Round round = receive_once(s, queue);
             unreadable = 0;
-            if (round == Round::Empty) {
+            if (round == Round::Fresh) {
+                told_empty = told_quick = false;
+                pause = core_.settings.first_retry_pause;
+            } else if (round == Round::Empty) {
                 // Polling again at once would spin for as long as the service
                 // keeps saying so: pause as after a failure.
-                if (!empty_rounds)
+                if (!std::exchange(told_empty, true))
                     diagnostic("synccheck says there is something new, but webwxsync brings nothing: "
                                "polling again after growing pauses");
-                empty_rounds = true;
                 wait_and_grow();
-            } else {
-                empty_rounds = false;
-                pause = core_.settings.first_retry_pause;
+            } else if (std::chrono::steady_clock::now() - began < kQuickRound) {
+                if (!std::exchange(told_quick, true))
+                    diagnostic("synccheck answers at once that there is nothing new: "
+                               "polling again after growing pauses");
+                wait_and_grow();
             }
             continue;
         } catch (const ChatError& e) {
-            if (core_.stopped || e.cause() == FailureCause::SessionEnded)
+            if (core_.stopped)
                 break;
+            // The top of the loop tells an end from a newer login to follow.
+            if (e.cause() == FailureCause::SessionEnded)
+                continue;
             // The same key would fetch the same answer again, for ever.
             if (e.operation() == "webwxsync" && dynamic_cast<const AnswerTooLarge*>(&e))
                 loss = ReceiveLoss::TooLarge;
@@ -91,8 +110,10 @@ void WebReceiving::dispatch_loop()
             unreadable = 0;
             pause = core_.settings.first_retry_pause;
         } catch (const ChatError& e) {
-            if (core_.stopped || e.cause() == FailureCause::SessionEnded)
+            if (core_.stopped)
                 break;
+            if (e.cause() == FailureCause::SessionEnded)
+                continue;
             std::ostringstream line;
             line << "receiving could not start again after an answer it gave up, trying again in "
                  << pause.count() / 1000.0 << " s: " << e.what();
@@ -137,9 +158,9 @@ void WebReceiving::start_after_loss(const Session& s, ReceiveLoss why)
         notices->messages_lost(why);
 }
 
-// One synccheck and, when it says so, one webwxsync with its messages
-// handed over. Raises the end of the session as any other failure.
-WebReceiving::Round WebReceiving::receive_once(const Session& s)
+// One synccheck and, when it says so, one webwxsync with its messages put
+// into the queue. Raises the end of the session as any other failure.
+WebReceiving::Round WebReceiving::receive_once(const Session& s, IncomingQueue& queue)
 {
     HttpResponse r = core_.get("synccheck",
                                s.push + kCgiPath + "synccheck?r=" + std::to_string(now_ms()) + "&skey="
@@ -166,94 +187,49 @@ WebReceiving::Round WebReceiving::receive_once(const Session& s)
     core_.check("webwxsync", sync.base, s);
     // Its neighbours are handled and the key moves past it, as past any entry.
     report_skipped("webwxsync", sync.skipped);
+    const bool nothing = sync.messages.empty() && sync.modified_contacts.empty() && sync.deleted_contacts.empty()
+                         && sync.skipped.empty();
     {
         std::lock_guard lock(core_.mutex);
         if (core_.session.generation == s.generation) {
             if (!sync.sync_key.empty())
                 core_.session.sync_key = sync.sync_key;
             core_.session.check_key = sync.sync_check_key.empty() ? core_.session.sync_key : sync.sync_check_key;
-            core_.book.merge(sync.modified_contacts);
+            core_.book.merge_changes(std::move(sync.modified_contacts));
             core_.book.remove(sync.deleted_contacts);
         }
     }
-    for (const RawMessage& raw : sync.messages) {
-        if (core_.stopped)
-            break;
-        deliver(s, raw);
-    }
-    bool nothing = sync.messages.empty() && sync.modified_contacts.empty() && sync.deleted_contacts.empty()
-                   && sync.skipped.empty();
+    const size_t answered = sync.messages.size();
+    queue.push(to_hand_over(s, sync.messages));
+    seen_.forget_older(answered);
     return nothing ? Round::Empty : Round::Fresh;
 }
 
-void WebReceiving::deliver(const Session& s, const RawMessage& raw)
+// Each MsgId once; what reaches no handler (the account's own messages,
+// official and built-in accounts, types of none of the ten kinds) stays out
+// of the queue. A friend request makes its requester known before any
+// handler can look them up.
+std::vector<IncomingQueue::Item> WebReceiving::to_hand_over(const Session& s, std::vector<RawMessage>& messages)
 {
-    std::optional<MessageKind> kind = kind_of(raw);
-    Audience audience = Audience::NOBODY;
-    {
-        std::lock_guard lock(core_.mutex);
-        if (!raw.MsgId.empty() && !seen_.insert(raw.MsgId).second)
-            return;
+    std::vector<IncomingQueue::Item> out;
+    auto session = std::make_shared<const Session>(s);
+    std::lock_guard lock(core_.mutex);
+    const std::string own = core_.book.own().UserName;
+    for (RawMessage& raw : messages) {
+        if (!raw.MsgId.empty() && !seen_.first_time(raw.MsgId))
+            continue;
+        std::optional<MessageKind> kind = kind_of(raw);
         if (!kind)
-            return;
-        audience = audience_of(raw, core_.book.own().UserName,
-                               [&](const std::string& user) { return core_.book.is_official(user); });
-        if (audience != Audience::NOBODY && *kind == MessageKind::FRIENDS)
+            continue;
+        Audience audience =
+            audience_of(raw, own, [&](const std::string& user) { return core_.book.is_official(user); });
+        if (audience == Audience::NOBODY)
+            continue;
+        if (*kind == MessageKind::FRIENDS)
             core_.book.add_request(raw.Recommend);
+        out.push_back({session, std::move(raw), *kind, audience});
     }
-    if (audience == Audience::NOBODY)
-        return;
-
-    bool fetched_again = false;
-    ChatMessage message = to_chat_message(raw, *kind, audience, [&](const std::string& group, const std::string& member) {
-        return member_name(s, group, member, fetched_again);
-    });
-
-    std::vector<Registration> handlers;
-    {
-        std::lock_guard lock(handlers_mutex_);
-        handlers = handlers_;
-    }
-    for (const Registration& r : handlers) {
-        if (std::find(r.kinds.begin(), r.kinds.end(), message.Type) == r.kinds.end())
-            continue;
-        if (r.isGroupChat.value_or(false) != message.IsGroupChat)
-            continue;
-        try {
-            r.handler(message);
-        } catch (const std::exception& e) {
-            diagnostic(std::string("handling a message failed: ") + e.what());
-            break;
-        } catch (...) {
-            diagnostic("handling a message failed");
-            break;
-        }
-    }
-}
-
-std::string WebReceiving::member_name(const Session& s, const std::string& group, const std::string& member,
-                                      bool& fetched_again)
-{
-    {
-        std::lock_guard lock(core_.mutex);
-        if (auto name = core_.book.member_name(group, member))
-            return *name;
-    }
-    if (fetched_again)
-        return {};
-    fetched_again = true;
-    try {
-        std::vector<ContactRecord> records = contacts_.fetch_groups("dispatch_loop", s, {group});
-        std::lock_guard lock(core_.mutex);
-        if (core_.session.generation == s.generation) {
-            core_.book.merge(records);
-            if (auto name = core_.book.member_name(group, member))
-                return *name;
-        }
-    } catch (const ChatError& e) {
-        diagnostic(std::string("the group's members could not be fetched: ") + e.what());
-    }
-    return {};
+    return out;
 }
 
 }  // namespace tavrin::web

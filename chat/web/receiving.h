@@ -1,52 +1,43 @@
-// Receiving: the sync loop (synccheck's long poll, then webwxsync) and the
-// dispatch of each new message to the handlers registered for its kind and
-// scope. Contact changes that a sync brings go into the contact book.
+// Receiving: the sync loop (synccheck's long poll, then webwxsync) on a
+// thread of its own. Each new message goes into the incoming queue for the
+// handlers, each contact change into the contact book. It never waits for a
+// send: only a full queue holds it back.
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
-#include "chat/web/contacts.h"
+#include "chat/web/incoming_queue.h"
+#include "chat/web/recent_ids.h"
 #include "chat/web/session.h"
 
 namespace tavrin::web {
 
 class WebReceiving {
 public:
-    // `contacts` fetches a group's members that a message names and the book lacks.
-    WebReceiving(SessionCore& core, WebContacts& contacts) : core_(core), contacts_(contacts) {}
+    explicit WebReceiving(SessionCore& core);
 
-    void register_handler(const std::vector<MessageKind>& kinds, std::optional<bool> isGroupChat,
-                          MessageHandler handler);
-    void dispatch_loop();
+    // Receives for as long as the session lasts, and follows a newer login
+    // of this process that replaces it. Returns once the client stops;
+    // raises the end of the session. Every other failure is tried again
+    // after a growing pause, as is a round that brings nothing new and comes
+    // back at once, so that no answer makes the loop ask faster.
+    void run(Session s, IncomingQueue& queue);
 
 private:
-    struct Registration {
-        std::vector<MessageKind> kinds;
-        std::optional<bool> isGroupChat;
-        MessageHandler handler;
-    };
-
     // What one round brought: synccheck's "nothing new"; something new; or
     // synccheck's "something new" with a webwxsync that brought nothing.
     enum class Round { Quiet, Fresh, Empty };
-    Round receive_once(const Session& s);
+    Round receive_once(const Session& s, IncomingQueue& queue);
     void start_after_loss(const Session& s, ReceiveLoss why);
-    void deliver(const Session& s, const RawMessage& raw);
-    std::string member_name(const Session& s, const std::string& group, const std::string& member,
-                            bool& fetched_again);
+    // The messages of one answer that the handlers are to get, each MsgId once.
+    std::vector<IncomingQueue::Item> to_hand_over(const Session& s, std::vector<RawMessage>& messages);
 
     SessionCore& core_;
-    WebContacts& contacts_;
-
-    std::mutex handlers_mutex_;
-    std::vector<Registration> handlers_;
-    std::atomic<bool> loop_running_{false};
-    std::unordered_set<std::string> seen_;  // MsgIds handed over; guarded by core_.mutex
+    // The receiving thread's own: the MsgIds handed over since the login it
+    // belongs to went live.
+    RecentIds seen_;
+    unsigned long seen_generation_ = 0;
 };
 
 }  // namespace tavrin::web

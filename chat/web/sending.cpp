@@ -18,7 +18,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t kUploadChunk = WebChatClient::kUploadChunk;
-constexpr long kTooFast = 1205;
 
 std::string md5_hex(const std::string& data)
 {
@@ -68,39 +67,6 @@ std::string last_modified_text(const std::string& path)
 
 }  // namespace
 
-WebSending::Patience WebSending::patience() const
-{
-    return {core_.settings.first_send_pause, core_.settings.send_patience};
-}
-
-void WebSending::under_the_limit(const char* op, Patience& patience, const std::function<void()>& attempt)
-{
-    while (true) {
-        try {
-            attempt();
-            return;
-        } catch (const ChatError& e) {
-            if (e.code() != kTooFast || e.cause() != FailureCause::Refused)
-                throw;
-            const auto pause = std::min({patience.next, core_.settings.longest_send_pause, patience.left});
-            if (pause <= std::chrono::milliseconds::zero())
-                throw;
-            patience.left -= pause;
-            patience.next = std::min(patience.next * 2, core_.settings.longest_send_pause);
-            if (ClientNotices* notices = core_.notices.load()) {
-                try {
-                    notices->send_paused(op, pause);
-                } catch (...) {
-                    // Telling of the pause must never cost the send.
-                }
-            }
-            core_.wait_for(pause);
-            if (core_.stopped)
-                throw ChatError(op, 0, "the client is stopping", FailureCause::Stopping);
-        }
-    }
-}
-
 void WebSending::send_text(const std::string& text, const std::string& to)
 {
     const char* op = "send_text";
@@ -112,8 +78,8 @@ void WebSending::send_text(const std::string& text, const std::string& to)
                  {"LocalID", id}, {"ClientMsgId", id}}},
         {"Scene", 0},
     };
-    Patience p = patience();
-    under_the_limit(op, p, [&] {
+    SendPace::Call call = core_.pace.call(core_.on_handling_thread());
+    core_.pace.request(call, op, true, [&] {
         auto r = core_.post_json(op, s.origin + kCgiPath + "webwxsendmsg?lang=zh_CN&pass_ticket=" + s.pass_ticket,
                                  body, s);
         SendAnswer answer = parsed(op, [&] { return parse_send_answer(r.body); });
@@ -145,7 +111,7 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
     };
     const std::string data_ticket = core_.http.cookie_value("webwx_data_ticket").value_or("");
 
-    Patience p = patience();
+    SendPace::Call call = core_.pace.call(core_.on_handling_thread());
     std::string media_id;
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
         HttpRequest request;
@@ -168,7 +134,7 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
         request.form.push_back({"webwx_data_ticket", data_ticket, "", ""});
         request.form.push_back({"pass_ticket", s.pass_ticket, "", ""});
         request.form.push_back({"filename", data.substr(chunk * kUploadChunk, kUploadChunk), name, type});
-        under_the_limit(op, p, [&] {
+        core_.pace.request(call, op, false, [&] {
             HttpResponse r = core_.perform(op, request, s);
             UploadAnswer answer = parsed(op, [&] { return parse_upload_answer(r.body); });
             core_.check(op, answer.base, s);
@@ -186,7 +152,7 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
                  {"ToUserName", to}, {"LocalID", id}, {"ClientMsgId", id}}},
         {"Scene", 0},
     };
-    under_the_limit(op, p, [&] {
+    core_.pace.request(call, op, true, [&] {
         auto r = core_.post_json(
             op, s.origin + kCgiPath + "webwxsendmsgimg?fun=async&f=json&lang=zh_CN&pass_ticket=" + s.pass_ticket, body, s);
         SendAnswer answer = parsed(op, [&] { return parse_send_answer(r.body); });
@@ -217,8 +183,8 @@ void WebSending::befriend(const std::string& user_name)
     };
     const std::string url = s.origin + kCgiPath + "webwxverifyuser?r=" + std::to_string(now_ms())
                             + "&lang=zh_CN&pass_ticket=" + s.pass_ticket;
-    Patience p = patience();
-    under_the_limit(op, p, [&] {
+    SendPace::Call call = core_.pace.call(core_.on_handling_thread());
+    core_.pace.request(call, op, true, [&] {
         auto r = core_.post_json(op, url, body, s);
         BaseResponse base = parsed(op, [&] { return parse_plain_answer(r.body); });
         core_.check(op, base, s);

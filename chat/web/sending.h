@@ -1,12 +1,10 @@
 // Sending: texts (webwxsendmsg), pictures (webwxuploadmedia in chunks, then
 // webwxsendmsgimg) and friend operations (webwxverifyuser: accept a pending
-// request with its ticket, or ask). Every one of these requests waits out the
-// service's limit on sending: refused as too fast (1205), it is made again
-// after a growing pause, for as long as the call's patience lasts.
+// request with its ticket, or ask). Every one of these requests passes the
+// account's one pace (send_pace.h), which waits out the service's limit on
+// sending; a call made on the handling thread is a reply, and goes first.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "chat/web/session.h"
@@ -22,16 +20,6 @@ public:
     void befriend(const std::string& user_name);
 
 private:
-    // What is left of one call's patience with the limit.
-    struct Patience {
-        std::chrono::milliseconds next;
-        std::chrono::milliseconds left;
-    };
-    Patience patience() const;
-    // Runs `attempt` (one request, its answer read and checked) until the
-    // service no longer refuses it as too fast, or the patience is used up.
-    void under_the_limit(const char* op, Patience& patience, const std::function<void()>& attempt);
-
     SessionCore& core_;
 };
 

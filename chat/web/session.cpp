@@ -93,7 +93,12 @@ SessionCore::SessionCore(std::string origin, std::string state_path, WebClientSe
     : endpoints(std::move(origin)),
       state_path(std::move(state_path)),
       settings(settings),
-      http(settings.connect_timeout, kUserAgent)
+      http(settings.connect_timeout, kUserAgent),
+      pace(settings, stop_mutex, stop_cv, stopped,
+           [this](const std::string& operation, std::chrono::milliseconds pause) {
+               if (ClientNotices* told = notices.load())
+                   told->send_paused(operation, pause);
+           })
 {
 }
 

@@ -3,10 +3,11 @@
 //
 // `Session` is one login's tokens and keys, copied by every request so that a
 // request never holds the lock. `SessionCore` holds the transport, the live
-// login with what we know of the account, the stop flag, and the helpers every
-// request goes through: the BaseRequest, perform/get/post_json (Referer, unless
-// the request brings its own, and the stop check added), and check, which
-// ends the session on the codes that say it is over.
+// login with what we know of the account, the stop flag, the account's one
+// pace for sending, and the helpers every request goes through: the
+// BaseRequest, perform/get/post_json (Referer, unless the request brings its
+// own, and the stop check added), and check, which ends the session on the
+// codes that say it is over.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "chat/web/contact_book.h"
 #include "chat/web/http/http_transport.h"
 #include "chat/web/answers/answer_readers.h"
+#include "chat/web/send_pace.h"
 #include "chat/web/service_endpoints.h"
 #include "chat/web/web_chat_client.h"
 
@@ -86,9 +89,13 @@ public:
 
     // --- stopping ----------------------------------------------------------
 
+    // Every wait of the client (its pauses, the pace, the incoming queue)
+    // waits on stop_mutex and stop_cv, so that this ends them all at once.
     void stop();
     // A pause that ends at once when the client stops.
     void wait_for(std::chrono::milliseconds pause);
+    // Whether the calling thread runs the handlers: what it sends are replies.
+    bool on_handling_thread() const { return std::this_thread::get_id() == handling_thread.load(); }
 
     // --- requests ----------------------------------------------------------
 
@@ -112,6 +119,12 @@ public:
     std::atomic<bool> stopped{false};
     std::mutex stop_mutex;
     std::condition_variable stop_cv;
+
+    // Every send of the session passes it; the account's limit is the
+    // account's, not a send's.
+    SendPace pace;
+    // The thread that runs the dispatch loop's handlers, while one runs.
+    std::atomic<std::thread::id> handling_thread{};
 
     // The live login and what we know of the account.
     mutable std::mutex mutex;

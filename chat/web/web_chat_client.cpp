@@ -1,11 +1,11 @@
 // The public face of the web client: one room per stage of the protocol
-// (login, contacts, receiving, sending), all working on the session state
-// they share (session).
+// (login, contacts, receiving with the dispatch to the handlers, sending),
+// all working on the session state they share (session).
 #include "chat/web/web_chat_client.h"
 
 #include "chat/web/contacts.h"
+#include "chat/web/dispatch.h"
 #include "chat/web/login.h"
-#include "chat/web/receiving.h"
 #include "chat/web/sending.h"
 #include "chat/web/session.h"
 
@@ -17,7 +17,7 @@ public:
         : core(std::move(origin), std::move(state_path), settings),
           contacts(core),
           login(core, prompt, contacts),
-          receiving(core, contacts),
+          dispatch(core, contacts),
           sending(core)
     {
     }
@@ -25,7 +25,7 @@ public:
     web::SessionCore core;
     web::WebContacts contacts;
     web::WebLogin login;
-    web::WebReceiving receiving;
+    web::WebDispatch dispatch;
     web::WebSending sending;
 };
 
@@ -45,10 +45,10 @@ void WebChatClient::login(bool reuse_session) { impl_->login.login(reuse_session
 void WebChatClient::register_handler(const std::vector<MessageKind>& kinds, std::optional<bool> isGroupChat,
                                      MessageHandler handler)
 {
-    impl_->receiving.register_handler(kinds, isGroupChat, std::move(handler));
+    impl_->dispatch.register_handler(kinds, isGroupChat, std::move(handler));
 }
 
-void WebChatClient::dispatch_loop() { impl_->receiving.dispatch_loop(); }
+void WebChatClient::dispatch_loop() { impl_->dispatch.dispatch_loop(); }
 void WebChatClient::stop() { impl_->core.stop(); }
 std::vector<Contact> WebChatClient::friend_list(bool refresh) { return impl_->contacts.friend_list(refresh); }
 std::vector<Contact> WebChatClient::group_chat_list() { return impl_->contacts.group_chat_list(); }

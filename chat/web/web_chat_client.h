@@ -23,18 +23,30 @@ struct WebClientSettings {
     // longest while the session lasts.
     std::chrono::milliseconds first_retry_pause{1'000};
     std::chrono::milliseconds longest_retry_pause{30'000};
-    // A send refused as too fast (1205) is made again after a pause that
-    // doubles from the first up to the longest, as long as one call's pauses
-    // add up to no more than the patience.
+    // A send refused as too fast (1205) holds every send of the account for
+    // a pause that doubles from the first up to the longest while the
+    // refusals go on; then the same request is made again. A call gives up
+    // once its own pauses add up to the patience.
     std::chrono::milliseconds first_send_pause{10'000};
     std::chrono::milliseconds longest_send_pause{300'000};
     std::chrono::milliseconds send_patience{1'200'000};
+    // After a refusal the sends that are no replies (a broadcast's) are
+    // spaced: first by this gap, then by what the limit is seen to let
+    // through, narrowing while they go through towards the shortest, at which
+    // the broadcast's own half second paces them alone.
+    std::chrono::milliseconds first_send_gap{2'000};
+    std::chrono::milliseconds shortest_send_gap{500};
     // The largest answers taken: webwxsync's, where a burst of long messages
     // adds up, and each page of the contact list, where tens of thousands of
     // contacts do. A sync answer past it is given up, and with it the
     // messages it held.
     size_t sync_answer_max = 256u << 20;
     size_t contact_page_max = 256u << 20;
+    // Messages fetched and not yet handed to the handlers, past which the
+    // receiving waits (the service keeps what it has not handed out). A
+    // reply may wait twenty minutes for the sending limit; a busy account's
+    // messages of that while fit.
+    size_t queued_messages_max = 1'000;
 };
 
 class WebChatClient : public ChatClient {

@@ -96,6 +96,12 @@ protected:
         s.first_send_pause = 100ms;
         s.longest_send_pause = 400ms;
         s.send_patience = 20s;
+        s.first_send_gap = 100ms;
+        s.shortest_send_gap = 20ms;
+        new_client(s);
+    }
+    void new_client(const WebClientSettings& s)
+    {
         client_.reset();
         client_ = std::make_unique<WebChatClient>(sim_->origin(), prompt_, ".tavrin-login", s);
         client_->set_notices(&notices_);
@@ -112,7 +118,7 @@ protected:
         std::lock_guard lock(mutex_);
         log_.clear();
     }
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 20s)
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 30s)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return log_.find(text) != std::string::npos; });
@@ -128,7 +134,7 @@ protected:
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(started);
         std::unique_lock lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return count(log_, "遍发好友结束") > summaries; })) << log_;
+        ASSERT_TRUE(changed_.wait_for(lock, 30s, [&] { return count(log_, "遍发好友结束") > summaries; })) << log_;
     }
 
     static size_t count(const std::string& text, const std::string& part)
@@ -194,6 +200,64 @@ TEST_F(BroadcastAgainstTheService, ALimitThatBitesPartWayStillReachesEveryoneOnc
     EXPECT_TRUE(log().ends_with("\n 遍发好友结束：已发送 5/5")) << log();
     EXPECT_FALSE(std::filesystem::exists(kBroadcastRecordFile));
 }
+
+// The two shapes of the limit that users describe, at a tenth of the
+// bench's scale: a budget that refills, and one that blocks once spent.
+struct LimitShape {
+    const char* name;
+    json limits;
+    int friends;
+    size_t most_refused;  // what the pace allows
+};
+
+void PrintTo(const LimitShape& c, std::ostream* os) { *os << c.name; }
+
+class BroadcastUnderTheLimit : public BroadcastAgainstTheService, public ::testing::WithParamInterface<LimitShape> {};
+
+TEST_P(BroadcastUnderTheLimit, ReachesEveryoneOnceKnockingSeldom)
+{
+    json sc = scenario();
+    json contacts = json::array();
+    for (int i = 0; i < GetParam().friends; ++i) {
+        const std::string n = std::to_string(100 + i);
+        contacts.push_back({{"UserName", "@p" + n}, {"NickName", "友" + n}, {"RemarkName", "备" + n}});
+    }
+    sc["contacts"] = contacts;
+    sc["limits"] = GetParam().limits;
+    start_service(sc);
+    WebClientSettings s;
+    s.connect_timeout = 2s;
+    s.long_poll_timeout = 5s;
+    s.request_timeout = 3s;
+    s.first_send_pause = 1s;
+    s.longest_send_pause = 30s;
+    s.first_send_gap = 200ms;
+    s.shortest_send_gap = 50ms;
+    new_client(s);
+    ::testing::internal::CaptureStderr();
+    broadcast_to_friends();
+    ::testing::internal::GetCapturedStderr();
+
+    std::map<std::string, int> each_once;
+    for (const json& c : contacts)
+        each_once[c["UserName"]] = 1;
+    EXPECT_EQ(texts_per_friend(), each_once);
+    EXPECT_LE(events("rejected").size(), GetParam().most_refused);
+    EXPECT_TRUE(log().ends_with("\n 遍发好友结束：已发送 " + std::to_string(GetParam().friends) + "/"
+                                + std::to_string(GetParam().friends)))
+        << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BroadcastUnderTheLimit,
+    ::testing::Values(
+        // Five, then one every 250 ms: the learnt gap meets it at most three
+        // times (sending on after each pause as before, five times).
+        LimitShape{"Refilling", {{"send_burst", 5}, {"send_refill_ms", 250}}, 30, 3},
+        // Four, then nothing for 1.5 s from the first refused: the pause of
+        // 1 s is refused, the next of 2 s lets through, two refusals a block.
+        LimitShape{"Blocking", {{"send_burst", 4}, {"block_ms", 1500}}, 12, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BroadcastAgainstTheService, ARefusedRecipientIsNamedSkippedAndReachedByTheNextBroadcast)
 {

@@ -59,6 +59,33 @@ TEST_F(SendLimits, AnEmptyBucketRefusesEverySendWith1205UntilItRefills) {
     EXPECT_EQ(events("text").size(), 2u);
 }
 
+// The other shape: once the budget is spent, the first send over it starts
+// a block in which nothing goes through, refusals or not; then a new budget.
+TEST_F(SendLimits, ASpentBudgetBlocksEverySendForBlockMsThenRenews) {
+    json sc = base_scenario();
+    sc["limits"] = {{"send_burst", 2}, {"block_ms", 400}};
+    start(sc);
+    Live l = login();
+
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "一")), 0);
+    EXPECT_EQ(ret_of(verify(l, friend_b())), 0);
+    const auto blocked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "二")), 1205);  // the block starts here
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(ret_of(verify(l, member_m())), 1205);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "三")), 1205) << "a refusal in the block does not lengthen it";
+    std::this_thread::sleep_until(blocked + 420ms);
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "四")), 0);
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "五")), 0);
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "六")), 1205);
+
+    std::vector<std::string> sent;
+    for (const json& e : events("text")) sent.push_back(e["content"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{"一", "四", "五"}));
+    EXPECT_EQ(events("rejected").size(), 4u);
+}
+
 TEST_F(SendLimits, WithoutLimitsEverySendGoesThrough) {
     start();
     Live l = login();

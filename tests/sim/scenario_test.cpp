@@ -139,6 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"LimitsEmptyBucket", [](json& s) { s["limits"] = {{"send_burst", 0}, {"send_refill_ms", 5}}; },
                     "limits.send_burst"},
         BadScenario{"LimitsKey", [](json& s) { s["limits"] = {{"burst", 5}}; }, "limits.burst"},
+        BadScenario{"LimitsOfBothShapes",
+                    [](json& s) { s["limits"] = {{"send_burst", 5}, {"send_refill_ms", 5}, {"block_ms", 5}}; },
+                    "limits.block_ms"},
+        BadScenario{"LimitsBlockZero", [](json& s) { s["limits"] = {{"send_burst", 5}, {"block_ms", 0}}; },
+                    "limits.block_ms"},
         BadScenario{"RenameNotABoolean", [](json& s) { s["login"]["rename_each_login"] = 1; }, "login.rename_each_login"},
         BadScenario{"NotAnObject", [](json& s) { s = json::array(); }, "object"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -333,6 +333,34 @@ TEST_F(SimTest, RawEntriesAreDeliveredExactlyAsGiven) {
     EXPECT_TRUE(sync(l, s["SyncKey"])["AddMsgList"].empty()) << "the key moves past them as past any other";
 }
 
+// A contact removed on the phone leaves the account's contacts, and the next
+// webwxsync says so in DelContactList.
+TEST_F(SimTest, ARemovedContactLeavesTheContactsAndIsToldInDelContactList) {
+    start();
+    Live l = login();
+    auto queued = cli->Post("/sim/queue", json{{"removed_contact", friend_b()}}.dump(), "application/json");
+    ASSERT_TRUE(queued && queued->status == 200) << (queued ? queued->body : "");
+    auto odd = cli->Post("/sim/queue", json{{"removed_contact", 5}}.dump(), "application/json");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->status, 400);
+
+    json s = sync(l, l.init["SyncKey"]);
+    ASSERT_EQ(ret_of(s), 0) << s.dump();
+    EXPECT_EQ(s["DelContactCount"], 1);
+    ASSERT_EQ(s["DelContactList"].size(), 1u);
+    EXPECT_EQ(s["DelContactList"][0]["UserName"], friend_b());
+    EXPECT_TRUE(s["AddMsgList"].empty());
+
+    httplib::Headers h = {{"Cookie", l.cookie}};
+    auto res = cli->Get((kBin + "webwxgetcontact?lang=zh_CN&pass_ticket=" + l.pass_ticket + "&r=1&seq=0&skey=" +
+                         enc(l.skey)).c_str(), h);
+    ASSERT_TRUE(res);
+    const json list = json::parse(res->body);
+    for (const auto& c : list["MemberList"]) EXPECT_NE(c["UserName"], friend_b());
+    EXPECT_NE(ret_of(send_text(l, friend_b(), "还在吗")), 0);
+    EXPECT_EQ(ret_of(send_text(l, friend_a(), "你好")), 0);
+}
+
 // Nesting a million deep used to run the service's stack out while it copied
 // the value; now the body is refused before it is parsed, and the service goes on.
 struct DeepBody {

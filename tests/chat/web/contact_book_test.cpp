@@ -75,10 +75,11 @@ TEST(ContactBook, LookupsFollowTheRecordsThroughListsMergesAndRemovals)
     EXPECT_EQ(names(book.friends()).back(), "@new");
 }
 
-// The book hears of people from webwxinit's recent chats and the sync's
-// ModContactList too, strangers among them; only the contact list, and the
-// account's own acceptance of a request since, make a friend.
-TEST(ContactBook, AFriendIsWhomTheLatestListListsOrWhoseRequestWasAcceptedSince)
+// The book hears of people from webwxinit's recent chats too, strangers
+// among them; only the contact list, a person the sync's ModContactList
+// brings (added on the phone) and the account's own acceptance of a
+// request since make a friend.
+TEST(ContactBook, AFriendIsWhomTheLatestListListsOrWhoCameSince)
 {
     ContactBook book;
     book.set_own(person("@me", "我"));
@@ -89,12 +90,23 @@ TEST(ContactBook, AFriendIsWhomTheLatestListListsOrWhoseRequestWasAcceptedSince)
     EXPECT_EQ(book.find_friend("@stranger"), std::nullopt);
     EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g", "@@recent"}));
 
-    // ModContactList: a friend's change keeps a friend, a new person is none, a new group is a group.
-    book.merge({person("@b", "B2"), person("@new", "新"), group("@@ng", "新群")});
-    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@a", "@b"}));
+    // ModContactList: a friend's change keeps a friend, a new person is a
+    // friend from now on with their names, a new group is a group; official
+    // and built-in accounts are none.
+    ContactRecord news = person("@news", "新闻");
+    news.VerifyFlag = 8;
+    book.merge_changes({person("@b", "B2"), person("@new", "新", "小新"), group("@@ng", "新群"), news,
+                        person("weixin", "微信团队")});
+    EXPECT_EQ(names(book.friends()), (std::vector<std::string>{"@me", "@a", "@b", "@new"}));
     EXPECT_EQ(book.find_friend("@b")->NickName, "B2");
-    EXPECT_EQ(book.find_friend("@new"), std::nullopt);
+    EXPECT_EQ(book.find_friend("@new")->RemarkName, "小新");
+    EXPECT_EQ(book.find_friend("@news"), std::nullopt);
+    EXPECT_EQ(book.find_friend("weixin"), std::nullopt);
     EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g", "@@recent", "@@ng"}));
+    // DelContactList: no longer one.
+    book.merge_changes({person("@gone", "走了")});
+    book.remove({"@gone"});
+    EXPECT_EQ(book.find_friend("@gone"), std::nullopt);
 
     // An accepted requester is a friend, known to the book before or not.
     book.add_request({"@new", "新", "你好", "t1"});
@@ -111,6 +123,19 @@ TEST(ContactBook, AFriendIsWhomTheLatestListListsOrWhoseRequestWasAcceptedSince)
     EXPECT_EQ(book.find_friend("@rq"), std::nullopt);
     EXPECT_EQ(book.find_friend("@stranger"), std::nullopt);
     EXPECT_EQ(names(book.groups()), (std::vector<std::string>{"@me", "@@g", "@@recent", "@@ng"}));
+}
+
+// What the log calls a chat: as the broadcast's failure line names a recipient.
+TEST(ContactBook, AChatGoesByItsRemarkNameElseItsNickName)
+{
+    ContactBook book;
+    book.set_own(person("@me", "我"));
+    book.replace_contact_list({person("@a", "A", "阿"), person("@b", "B"), group("@@g", "群")});
+    book.add_request({"@rq", "请求者", "你好", "t"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"@a", "阿"}, {"@b", "B"}, {"@@g", "群"}, {"@rq", "请求者"}, {"@me", "我"}, {"@unknown", "@unknown"}};
+    for (const auto& [user, name] : cases)
+        EXPECT_EQ(book.chat_name(user), name) << user;
 }
 
 TEST(ContactBook, OfficialAndBuiltInAccountsAreNoFriends)

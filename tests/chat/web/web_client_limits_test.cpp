@@ -39,13 +39,16 @@ private:
     std::vector<Pause> pauses_;
 };
 
-// Pauses of 100, 200 and then 400 ms at most, and two seconds of patience.
+// Pauses of 100, 200 and then 400 ms at most, and two seconds of patience;
+// the gaps after a refusal as much shorter than the pauses as the program's.
 WebClientSettings limit_settings()
 {
     WebClientSettings s = fast_settings();
     s.first_send_pause = 100ms;
     s.longest_send_pause = 400ms;
     s.send_patience = 2s;
+    s.first_send_gap = 20ms;
+    s.shortest_send_gap = 5ms;
     return s;
 }
 

@@ -222,27 +222,53 @@ TEST_F(WebClientTest, FailingHandlerEndsOnlyThatMessage)
     EXPECT_FALSE(loop_done());
 }
 
-// A new group from the session is a group at once; a new person is a friend
-// only once the contact list lists them.
-TEST_F(WebClientTest, ContactsFromTheSessionJoinTheListsAsTheContactListSays)
+// A new group from the session is a group at once, and a new person (one
+// added on the phone) a friend at once, with their names, whose message is
+// answered; no contact lookup is made for it. One that DelContactList
+// removes is no friend any more.
+TEST_F(WebClientTest, ContactsFromTheSessionJoinAndLeaveTheLists)
 {
     const std::string person = "@nw000000000000000000000000000006";
     const std::string group = "@@nw00000000000000000000000000000000000000000000000000000000000006";
     json sc = base_scenario();
-    sc["incoming"] = json::array({{{"after_ms", 0}, {"contact", {{"UserName", person}, {"NickName", "新人"}}}},
+    sc["incoming"] = json::array({{{"after_ms", 0}, {"contact", {{"UserName", person}, {"NickName", "新人"},
+                                                                 {"RemarkName", "小新"}}}},
                                   {{"after_ms", 0}, {"contact", {{"UserName", group}, {"NickName", "新群"}}}},
                                   {{"after_ms", 50}, {"message", msg("301", A, 1, "sentinel")}}});
+    // Answers whom the client calls a friend, as the reply rules do. The
+    // loop outlives this body: what it uses is its own.
+    on_message = [this, person](const ChatMessage& m) {
+        if (m.FromUserName == person && client->find_friend(person))
+            client->send_text("你好，" + client->find_friend(person)->NickName, person);
+    };
     start_receiving(sc);
     ASSERT_TRUE(wait_for_text("sentinel"));
     EXPECT_EQ(client->group_chat_list().back().UserName, group);
-    EXPECT_EQ(client->friend_list(false).back().UserName, kFriendB);
-    EXPECT_FALSE(client->find_friend(person)) << "the reply rules would answer a stranger";
+    const Contact joined = client->friend_list(false).back();
+    EXPECT_EQ(joined.UserName, person);
+    EXPECT_EQ(joined.NickName, "新人");
+    EXPECT_EQ(joined.RemarkName, "小新");
 
-    // The service lists them among the contacts now.
-    auto friends = client->friend_list(true);
-    EXPECT_EQ(friends.back().UserName, person);
-    EXPECT_EQ(friends.back().NickName, "新人");
-    EXPECT_EQ(client->find_friend(person)->NickName, "新人");
+    auto texts_to_person = [&] {
+        size_t n = 0;
+        for (const json& e : events("text"))
+            n += e["to"] == person;
+        return n;
+    };
+    sim->queue_message(msg("302", person, 1, "我是新人"));
+    ASSERT_TRUE(eventually([&] { return texts_to_person() == 1; }));
+    EXPECT_EQ(events("text").back()["content"], "你好，新人");
+    EXPECT_EQ(client->friend_list(true).back().UserName, person);  // the service lists them too
+
+    // Removed on the phone: no friend, no answer.
+    sim->remove_contact(person);
+    ASSERT_TRUE(eventually([&] { return !client->find_friend(person); }));
+    for (const Contact& c : client->friend_list(false))
+        EXPECT_NE(c.UserName, person);
+    sim->queue_message(msg("303", person, 1, "还在吗"));
+    queue_text("sentinel 2");
+    ASSERT_TRUE(wait_for_text("sentinel 2"));
+    EXPECT_EQ(texts_to_person(), 1u);
 }
 
 }  // namespace

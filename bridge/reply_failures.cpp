@@ -1,0 +1,94 @@
+#include "bridge/reply_failures.h"
+
+#include <algorithm>
+
+#include "bridge/window_bridge.h"
+#include "chat/chat_error.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string with_code(const std::string& words, long code)
+{
+    return "\n 回复失败：" + words + "（" + std::to_string(code) + "）";
+}
+
+}  // namespace
+
+long shown_code(const std::exception& failure)
+{
+    const auto* chat = dynamic_cast<const ChatError*>(&failure);
+    return chat && chat->cause() == FailureCause::Refused ? chat->code() : 0;
+}
+
+ReplyFailureLog::ReplyFailureLog(std::chrono::milliseconds window) : window_(window) {}
+
+ReplyFailureLog::~ReplyFailureLog()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        tell_ended(Clock::now(), true);
+    }
+    changed_.notify_all();
+    if (teller_.joinable())
+        teller_.join();
+}
+
+void ReplyFailureLog::failed(const std::string& chat, long code)
+{
+    std::thread finished;
+    {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        tell_ended(now, false);
+        auto it = windows_.find(code);
+        if (it == windows_.end()) {
+            windows_[code] = Window{now + window_, 0};
+            append_log(with_code(chat, code));
+            return;
+        }
+        ++it->second.repeats;
+        if (teller_running_ || closing_)
+            return;
+        finished = std::move(teller_);
+        teller_running_ = true;
+        teller_ = std::thread([this] { tell_when_due(); });
+    }
+    // The teller before has ended, or is about to.
+    if (finished.joinable())
+        finished.join();
+}
+
+void ReplyFailureLog::tell_ended(Clock::time_point now, bool all)
+{
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (!all && it->second.ends > now) {
+            ++it;
+            continue;
+        }
+        if (it->second.repeats > 0)
+            append_log(with_code("又有 " + std::to_string(it->second.repeats) + " 条", it->first));
+        it = windows_.erase(it);
+    }
+}
+
+void ReplyFailureLog::tell_when_due()
+{
+    std::unique_lock lock(mutex_);
+    while (!closing_) {
+        auto counting = std::find_if(windows_.begin(), windows_.end(), [](const auto& w) { return w.second.repeats > 0; });
+        if (counting == windows_.end())
+            break;
+        Clock::time_point due = counting->second.ends;
+        for (const auto& [code, window] : windows_)
+            if (window.repeats > 0)
+                due = std::min(due, window.ends);
+        changed_.wait_until(lock, due, [&] { return closing_ || Clock::now() >= due; });
+        tell_ended(Clock::now(), false);
+    }
+    teller_running_ = false;
+}
+
+}  // namespace tavrin
