@@ -29,7 +29,7 @@ std::string expiry() {
 
 // Whether an answer says Ret 0 (or carries no BaseResponse at all).
 bool succeeded(const httplib::Response& r) {
-    if (r.status != 200) return false;
+    if (r.status != -1 && r.status != 200) return false;  // -1: left for the server to make 200
     json body = json::parse(r.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return false;
     if (!body.contains("BaseResponse")) return true;
