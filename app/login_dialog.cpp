@@ -179,10 +179,16 @@ void LoginDialogPrompt::place_dialog()
             return;
         }
     }
+    // The row as laid out, with the room the sizer gives each button.
     wxRect buttons = but1 ? but1->GetScreenRect() : window;
     for (wxButton* b : {but2, but3, but4})
         if (b)
             buttons.Union(b->GetScreenRect());
+    if (wxSizerItem* row = (vBox && sBox && panel) ? vBox->GetItem(sBox) : nullptr) {
+        wxRect slot = row->GetRect();
+        slot.Inflate(0, row->GetBorder());
+        buttons.Union(wxRect(panel->ClientToScreen(slot.GetPosition()), slot.GetSize()));
+    }
     wxPoint at(middle_x, buttons.GetBottom() + 1 + kGap);
     at.x = std::clamp(at.x, screen.x, std::max(screen.x, screen.GetRight() + 1 - size.x));
     dialog_->Move(at);
@@ -215,17 +221,23 @@ void LoginDialogPrompt::refresh()
         case Stage::Confirm: words = kAskToConfirm; break;
         case Stage::Loading: words = kLoading; break;
         }
-        if (auto* status = dynamic_cast<wxStaticText*>(dialog_->FindWindow("status")))
+        if (auto* status = dynamic_cast<wxStaticText*>(dialog_->FindWindow("status"))) {
             status->SetLabel(wxString::FromUTF8(words));
+            status->InvalidateBestSize();  // not done by the label itself, which keeps its size
+        }
         // A push login shows no code; the QR login that follows it shows one
         // in the same dialog. Whatever the login shows last stays while the
         // contacts load.
         const bool code_shown = stage == Stage::Phone ? false : stage == Stage::Loading ? code_shown_ : true;
         dialog_->SetTitle(wxString::FromUTF8(code_shown ? kScanTitle : kPhoneTitle));
+        // Without the code the words set the dialog's width.
+        const bool refit = code_shown != code_shown_ || !code_shown;
         if (code_shown != code_shown_) {
             code_shown_ = code_shown;
             if (wxWindow* code = dialog_->FindWindow("code"))
                 code->Show(code_shown);
+        }
+        if (refit) {
             dialog_->GetSizer()->SetSizeHints(dialog_);
             dialog_->Fit();
             place_dialog();

@@ -167,7 +167,7 @@ void WebLogin::start_session(LoginRequests& requests, const std::string& redirec
     if (init.base.ret != 0)
         throw ChatError("login", init.base.ret, init.base.message,
                         ends_session(init.base.ret) ? FailureCause::SessionEnded : FailureCause::Refused,
-                        ends_session(init.base.ret) && core_.just_started(s));
+                        core_.ends_right_after_login(init.base.ret, s));
     finish_login(s, init, [&requests] { requests.check_cancel(); });
 }
 
@@ -208,7 +208,7 @@ void WebLogin::finish_login(Session s, const InitAnswer& init, const std::functi
         BaseResponse base = parsed(op, [&] { return parse_plain_answer(r.body); });
         if (ends_session(base.ret))
             throw ChatError(op, base.ret, "the session ended at once", FailureCause::SessionEnded,
-                            core_.just_started(s));
+                            core_.ends_right_after_login(base.ret, s));
     } catch (const ChatError& e) {
         // The notice only tells the phone we are here; losing it costs
         // nothing, a session that ended does.

@@ -129,7 +129,7 @@ void SessionCore::end_session(unsigned long generation, long code)
             return;
         live = false;
         ended_code = code;
-        ended_right_after_login = right_after_login = just_started(session);
+        ended_right_after_login = right_after_login = ends_right_after_login(code, session);
         // Under the lock, so that no renewal of the live session's state
         // comes after it.
         keeper.keep(kept_state_of(session, book.own().UserName).without_session());
@@ -138,14 +138,15 @@ void SessionCore::end_session(unsigned long generation, long code)
                + (right_after_login ? ", right after the login" : ""));
 }
 
-bool SessionCore::just_started(const Session& s) const
+bool SessionCore::ends_right_after_login(long code, const Session& s) const
 {
-    return s.fresh_since && std::chrono::steady_clock::now() - *s.fresh_since < settings.early_logout_window;
+    return code == 1102 && s.fresh_since
+           && std::chrono::steady_clock::now() - *s.fresh_since < settings.early_logout_window;
 }
 
 ChatError SessionCore::session_ended(const char* op, long code, const Session& s) const
 {
-    return ChatError(op, code, "the session has ended", FailureCause::SessionEnded, just_started(s));
+    return ChatError(op, code, "the session has ended", FailureCause::SessionEnded, ends_right_after_login(code, s));
 }
 
 // --- the kept login ----------------------------------------------------------

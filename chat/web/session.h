@@ -95,9 +95,11 @@ public:
     // Only the login of that generation ends; a newer one stays live. The
     // kept login keeps what a push login needs, without the session.
     void end_session(unsigned long generation, long code);
-    // Whether the service ending this session now would be ending a fresh
-    // login it had only just accepted.
-    bool just_started(const Session& s) const;
+    // Whether `code` ending this session now is the service dropping a fresh
+    // login it had only just accepted: 1102 (the session is invalid) within
+    // the first minute. 1100 and 1101 have causes of their own (logged out on
+    // the phone, logged in elsewhere), whenever they come.
+    bool ends_right_after_login(long code, const Session& s) const;
     // The raise of a session's end with that code.
     ChatError session_ended(const char* op, long code, const Session& s) const;
 

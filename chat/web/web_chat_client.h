@@ -39,8 +39,9 @@ struct WebClientSettings {
     // How long a push login waits for the person to confirm on the phone
     // before the QR login takes over.
     std::chrono::milliseconds push_login_patience{120'000};
-    // A session that the service ends this soon after a fresh login went
-    // live was ended "right after the login" (ChatError::right_after_login).
+    // A session that the service ends as invalid (1102) this soon after a
+    // fresh login went live was ended "right after the login"
+    // (ChatError::right_after_login).
     std::chrono::milliseconds early_logout_window{60'000};
     // Tests only: a simulated service under the live host names.
     TestNetwork test_network;

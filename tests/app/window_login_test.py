@@ -121,7 +121,7 @@ class LoginDialog(WindowTest):
         codes = codes_in(shot)
         self.assertEqual(len(codes), 1, codes)
         self.assertTrue(codes[0].startswith(sim.origin + "/l/"), codes)
-        self.assertFalse(overlaps(self.dialog(bot)["rect"], self.button_row(bot)))
+        self.assertFalse(overlaps(self.dialog(bot)["rect"], self.button_row(bot)), (self.dialog(bot), self.button_row(bot)))
 
         sim.control("/sim/confirm", {})
         self.assertTrue(wait_until(lambda: bot.log().endswith("\n 准备登录\n 登录成功并自动回复"), timeout=15),

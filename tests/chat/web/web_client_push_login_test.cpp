@@ -207,27 +207,31 @@ INSTANTIATE_TEST_SUITE_P(Steps, CancelWhileLoading, ::testing::Values("webwxgetc
 TEST_F(WebClientTest, TheLoginPollKeepsItsPaceWhenTheServiceAnswersAtOnce)
 {
     json sc = base_scenario();
-    sc["login"] = {{"hold_ms", 0}};  // 408 at once, and nobody scans
+    sc["login"] = {{"hold_ms", 0}};  // 408 at once, until the phone scans
     start(sc);
-    prompt.on_code = [this](int) {
-        std::thread([this] {
+    std::thread phone;
+    prompt.on_code = [&](int) {
+        phone = std::thread([this] {
             std::this_thread::sleep_for(3500ms);
-            prompt.cancel = true;
-        }).detach();
+            sim->confirm_scan();
+        });
     };
-    login_failure(*client);
+    client->login(true);  // confirmed late, and still logged in
+    phone.join();
+    EXPECT_TRUE(client->logged_in());
     size_t polls = 0;
     for (const json& r : sim->login_requests())
         polls += r["endpoint"] == "login";
     EXPECT_GE(polls, 3u);
-    EXPECT_LE(polls, 5u) << "a second apart at least";
+    EXPECT_LE(polls, 6u) << "a second apart at least";
 }
 
 // The service ends a session right after a fresh login (1102 at the first
 // synccheck): the failure says so. Past the first minute (a setting here)
-// the same code is an ordinary end.
+// the same code is an ordinary end, and so is a login elsewhere at any time.
 struct EarlyCase {
     const char* name;
+    int code;
     std::chrono::milliseconds window;
     std::chrono::milliseconds wait;
     bool right_after_login;
@@ -243,12 +247,12 @@ TEST_P(EarlyLogout, IsToldApartFromALaterEnd)
     settings.early_logout_window = GetParam().window;
     start_receiving(base_scenario(), settings);
     std::this_thread::sleep_for(GetParam().wait);
-    sim->end_session(1102);
+    sim->end_session(GetParam().code);
     expect_rejections = true;
     ASSERT_TRUE(wait_until([&] { return loop_done(); }));
     ASSERT_TRUE(loop_failure());
     EXPECT_EQ(loop_failure()->cause(), FailureCause::SessionEnded);
-    EXPECT_EQ(loop_failure()->code(), 1102);
+    EXPECT_EQ(loop_failure()->code(), GetParam().code);
     EXPECT_EQ(loop_failure()->right_after_login(), GetParam().right_after_login);
     // Every operation after it says the same.
     try {
@@ -260,8 +264,9 @@ TEST_P(EarlyLogout, IsToldApartFromALaterEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, EarlyLogout,
-                         ::testing::Values(EarlyCase{"right_after_the_login", 60s, 0ms, true},
-                                           EarlyCase{"past_the_first_minute", 300ms, 600ms, false}),
+                         ::testing::Values(EarlyCase{"right_after_the_login", 1102, 60s, 0ms, true},
+                                           EarlyCase{"past_the_first_minute", 1102, 300ms, 600ms, false},
+                                           EarlyCase{"logged_in_elsewhere", 1101, 60s, 0ms, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebClientTest, AKeptLoginEndedAtOnceIsNoEarlyLogout)
