@@ -98,7 +98,7 @@ class LoginDialog(WindowTest):
         self.assertLess(time.monotonic() - clicked, 2.5)
         self.assertTrue(bot.log().endswith("\n 准备登录\n 退出"), bot.log()[-60:])
 
-    def test_a_push_that_expires_turns_the_dialog_into_the_qr_dialog_in_place(self):
+    def test_a_push_that_expires_turns_the_dialog_into_the_qr_dialog_in_place_with_exit_in_reach(self):
         sim = self.sim(push="confirm", qr_expire_ms=2500)
         bot = self.start(script={"origin": sim.origin})
         bot.wait_window()
@@ -121,14 +121,15 @@ class LoginDialog(WindowTest):
         codes = codes_in(shot)
         self.assertEqual(len(codes), 1, codes)
         self.assertTrue(codes[0].startswith(sim.origin + "/l/"), codes)
-        self.assertFalse(overlaps(self.dialog(bot)["rect"], self.button_row(bot)), (self.dialog(bot), self.button_row(bot)))
+        self.assertFalse(overlaps(self.dialog(bot)["rect"], self.button_row(bot)),
+                         (self.dialog(bot), self.button_row(bot)))
 
-        sim.control("/sim/confirm", {})
-        self.assertTrue(wait_until(lambda: bot.log().endswith("\n 准备登录\n 登录成功并自动回复"), timeout=15),
-                        bot.log())
-        self.assertTrue(wait_until(lambda: self.dialog(bot) is None))
-        self.assertEqual([e["how"] for e in sim.transcript("login")], ["qr", "qr"])
-        self.exit_cleanly(bot)
+        # The code's dialog, the larger one, leaves 退出 in reach too.
+        clicked = time.monotonic()
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
+        self.assertLess(time.monotonic() - clicked, 2.5)
+        self.assertEqual([e["how"] for e in sim.transcript("login")], ["qr"])
 
 
 if __name__ == "__main__":
