@@ -1,8 +1,10 @@
 #include "app/login_dialog.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <wx/dcbuffer.h>
+#include <wx/display.h>
 #include <wx/wx.h>
 
 #include "app/main_window.h"
@@ -13,6 +15,9 @@ namespace {
 constexpr int kModulePixels = 6;  // large enough for a phone to read off a screen
 constexpr int kQuietModules = 4;
 
+const char* const kScanTitle = "扫码登录";
+const char* const kPhoneTitle = "确认登录";
+const char* const kAskOnPhone = "请在手机上确认登录";
 const char* const kAskToScan = "请用手机扫描二维码登录";
 const char* const kAskToConfirm = "已扫描，请在手机上确认登录";
 const char* const kLoading = "已确认，正在加载联系人…";
@@ -74,7 +79,7 @@ void LoginDialogPrompt::present(const std::function<void()>& wait)
     {
         std::lock_guard lock(mutex_);
         modules_.clear();
-        stage_ = Stage::Scan;
+        stage_ = Stage::Opening;
     }
     // Both hops go through the GUI thread's queue in order; the number keeps
     // a late close from taking the dialog of a later login.
@@ -106,11 +111,13 @@ void LoginDialogPrompt::open_dialog()
     // started): no dialog on a frame being destroyed.
     if (dialog_ || !frame || frame->IsBeingDeleted())
         return;
-    auto* dialog = new wxDialog(frame, wxID_ANY, wxString::FromUTF8("扫码登录"), wxDefaultPosition, wxDefaultSize,
+    auto* dialog = new wxDialog(frame, wxID_ANY, wxString::FromUTF8(kScanTitle), wxDefaultPosition, wxDefaultSize,
                                 wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU);
+    dialog->SetName("login");
     auto* code = new CodePanel(dialog, mutex_, modules_);
+    code->SetName("code");
     auto* status = new wxStaticText(dialog, wxID_ANY, wxString::FromUTF8(kAskToScan), wxDefaultPosition,
-                                    wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL);
+                                    wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE);
     status->SetName("status");
     auto* cancel = new wxButton(dialog, wxID_CANCEL, wxString::FromUTF8("取消"));
     auto* column = new wxBoxSizer(wxVERTICAL);
@@ -118,7 +125,10 @@ void LoginDialogPrompt::open_dialog()
     column->Add(status, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
     column->Add(cancel, 0, wxALIGN_CENTRE | wxALL, 10);
     dialog->SetSizerAndFit(column);
-    dialog->CentreOnParent();
+    code_shown_ = true;
+    // Until the client says what it asks for, no words: a push login must
+    // not open with the words of a scan.
+    status->SetLabel(wxString());
 
     // The dialog goes at the end of present(), which the cancel now brings
     // about; until then it only hides.
@@ -137,7 +147,51 @@ void LoginDialogPrompt::open_dialog()
     });
     cancel->Bind(wxEVT_BUTTON, [user_cancels](wxCommandEvent&) { user_cancels(); });
     dialog_ = dialog;
+    place_dialog();
     dialog->Show();
+}
+
+// Beside the window where the screen has room for it (right, left, below,
+// above), else just below the row of buttons: never over them, so that 退出
+// and the others stay in reach while the dialog is up.
+void LoginDialogPrompt::place_dialog()
+{
+    if (!dialog_ || !frame)
+        return;
+    const wxRect window = frame->GetScreenRect();
+    const int index = wxDisplay::GetFromWindow(frame);
+    const wxRect screen = wxDisplay(index == wxNOT_FOUND ? 0 : static_cast<unsigned>(index)).GetClientArea();
+    const wxSize size = dialog_->GetSize();
+    constexpr int kGap = 8;
+    const int middle_y = window.y + (window.height - size.y) / 2;
+    const int middle_x = window.x + (window.width - size.x) / 2;
+    const wxPoint beside[] = {
+        {window.GetRight() + 1 + kGap, middle_y},
+        {window.x - kGap - size.x, middle_y},
+        {middle_x, window.GetBottom() + 1 + kGap},
+        {middle_x, window.y - kGap - size.y},
+    };
+    for (wxPoint at : beside) {
+        at.y = std::clamp(at.y, screen.y, std::max(screen.y, screen.GetBottom() + 1 - size.y));
+        at.x = std::clamp(at.x, screen.x, std::max(screen.x, screen.GetRight() + 1 - size.x));
+        if (!wxRect(at, size).Intersects(window) && screen.Contains(wxRect(at, size))) {
+            dialog_->Move(at);
+            return;
+        }
+    }
+    // The row as laid out, with the room the sizer gives each button.
+    wxRect buttons = but1 ? but1->GetScreenRect() : window;
+    for (wxButton* b : {but2, but3, but4})
+        if (b)
+            buttons.Union(b->GetScreenRect());
+    if (wxSizerItem* row = (vBox && sBox && panel) ? vBox->GetItem(sBox) : nullptr) {
+        wxRect slot = row->GetRect();
+        slot.Inflate(0, row->GetBorder());
+        buttons.Union(wxRect(panel->ClientToScreen(slot.GetPosition()), slot.GetSize()));
+    }
+    wxPoint at(middle_x, buttons.GetBottom() + 1 + kGap);
+    at.x = std::clamp(at.x, screen.x, std::max(screen.x, screen.GetRight() + 1 - size.x));
+    dialog_->Move(at);
 }
 
 void LoginDialogPrompt::close_dialog()
@@ -159,12 +213,48 @@ void LoginDialogPrompt::refresh()
             std::lock_guard lock(mutex_);
             stage = stage_;
         }
-        const char* words = stage == Stage::Loading ? kLoading : stage == Stage::Confirm ? kAskToConfirm : kAskToScan;
-        if (auto* status = dynamic_cast<wxStaticText*>(dialog_->FindWindow("status")))
+        const char* words = "";
+        switch (stage) {
+        case Stage::Opening: break;
+        case Stage::Phone: words = kAskOnPhone; break;
+        case Stage::Scan: words = kAskToScan; break;
+        case Stage::Confirm: words = kAskToConfirm; break;
+        case Stage::Loading: words = kLoading; break;
+        }
+        if (auto* status = dynamic_cast<wxStaticText*>(dialog_->FindWindow("status"))) {
             status->SetLabel(wxString::FromUTF8(words));
+            status->InvalidateBestSize();  // not done by the label itself, which keeps its size
+        }
+        // A push login shows no code; the QR login that follows it shows one
+        // in the same dialog. Whatever the login shows last stays while the
+        // contacts load.
+        const bool code_shown = stage == Stage::Phone ? false : stage == Stage::Loading ? code_shown_ : true;
+        dialog_->SetTitle(wxString::FromUTF8(code_shown ? kScanTitle : kPhoneTitle));
+        // Without the code the words set the dialog's width.
+        const bool refit = code_shown != code_shown_ || !code_shown;
+        if (code_shown != code_shown_) {
+            code_shown_ = code_shown;
+            if (wxWindow* code = dialog_->FindWindow("code"))
+                code->Show(code_shown);
+        }
+        if (refit) {
+            dialog_->GetSizer()->SetSizeHints(dialog_);
+            dialog_->Fit();
+            place_dialog();
+        }
         dialog_->Layout();
         dialog_->Refresh();
     });
+}
+
+void LoginDialogPrompt::confirm_on_phone()
+{
+    {
+        std::lock_guard lock(mutex_);
+        modules_.clear();
+        stage_ = Stage::Phone;
+    }
+    refresh();
 }
 
 void LoginDialogPrompt::show_code(const std::string& url)

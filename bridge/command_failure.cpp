@@ -33,7 +33,10 @@ std::string failure_reason(const std::exception& failure)
     switch (chat->cause()) {
     case FailureCause::Unreachable: return "无法连接服务";
     case FailureCause::Cancelled: return "登录已取消";
-    case FailureCause::SessionEnded: return session_end_reason(chat->code());
+    case FailureCause::SessionEnded:
+        if (chat->right_after_login())
+            return with_code("登录后随即被服务退出", chat->code()) + "，请勿频繁重试";
+        return session_end_reason(chat->code());
     case FailureCause::Stopping: return "程序正在退出";
     case FailureCause::Malformed: return "服务的回答无法读取";
     case FailureCause::Refused:

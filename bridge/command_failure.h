@@ -16,7 +16,8 @@ std::string session_end_reason(long code);
 
 // Why a command failed, in a few plain words, for the log. Never a token,
 // a ticket, a cookie or a URL: only the cause, the service's own message
-// of a refusal and the code.
+// of a refusal and the code. A session that the service ended right after a
+// fresh login says so, and asks the person not to try again at once.
 std::string failure_reason(const std::exception& failure);
 
 // Why a file of ours could not be written, in a few plain words:

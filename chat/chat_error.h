@@ -23,7 +23,7 @@ enum class FailureCause {
 class ChatError : public std::runtime_error {
 public:
     ChatError(std::string operation, long code, const std::string& detail,
-              FailureCause cause = FailureCause::Other);
+              FailureCause cause = FailureCause::Other, bool right_after_login = false);
 
     const std::string& operation() const { return operation_; }
     long code() const { return code_; }
@@ -31,12 +31,17 @@ public:
     // The detail alone, without the operation and the code: for a refusal,
     // the service's own message.
     const std::string& detail() const { return detail_; }
+    // For SessionEnded: the service ended a session that a fresh login (a
+    // scan or a push) had only just started. It does so to clients it
+    // mistrusts, and logging in again at once makes that worse.
+    bool right_after_login() const { return right_after_login_; }
 
 private:
     std::string operation_;
     long code_;
     FailureCause cause_;
     std::string detail_;
+    bool right_after_login_;
 };
 
 }  // namespace tavrin

@@ -1,7 +1,9 @@
-// How a fresh login asks the user to scan the QR code.
+// How a fresh login asks the user to confirm it: on the phone alone (a push
+// login), or by scanning the QR code.
 //
 // The client does the waiting (the long polls); the prompt decides how the
-// user sees it. The window's prompt is a dialog shown through the GUI thread
+// user sees it. One prompt serves one login from start to end: a push login
+// that fails turns into the QR login in the same prompt. The window's prompt is a dialog shown through the GUI thread
 // while the login waits on a thread of its own; tests use one that records.
 #pragma once
 
@@ -20,7 +22,11 @@ public:
     // members below from whatever thread it runs on.
     virtual void present(const std::function<void()>& wait) = 0;
 
-    // Show a (new) code that encodes `url`.
+    // The phone was asked to confirm this login: say so, without a code.
+    virtual void confirm_on_phone() = 0;
+
+    // Show a (new) code that encodes `url`; after confirm_on_phone, the
+    // prompt turns into the QR prompt in place.
     virtual void show_code(const std::string& url) = 0;
 
     // The phone scanned the code; the user has still to confirm there.
@@ -38,6 +44,7 @@ public:
 class InlineLoginPrompt : public LoginPrompt {
 public:
     void present(const std::function<void()>& wait) override { wait(); }
+    void confirm_on_phone() override {}
     void show_code(const std::string&) override {}
     void scanned() override {}
     void loading() override {}

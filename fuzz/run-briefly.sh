@@ -8,7 +8,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="$(realpath -m "${1:-$root/build/fuzz}")"  # absolute: the targets run from a scratch folder
 seconds="${FUZZ_SECONDS:-20}"
-targets=(jslogin login_poll login_xml synccheck json_answers group_content emoji_markup)
+targets=(jslogin login_poll login_xml push_login synccheck json_answers group_content emoji_markup)
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
     cmake --preset fuzz -S "$root" >/dev/null

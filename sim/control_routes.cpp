@@ -106,6 +106,13 @@ void State::install_controls() {
     });
     control("/sim/end", [this](const json& b) { end_current(b.value("retcode", 1101)); });
     control("/sim/fault", [this](const json& b) { inject_l(b); });
+    control("/sim/renew", [this](const json& b) {
+        const std::string path = b.value("path", "");
+        const auto& names = endpoint_names();
+        if (std::find(names.begin(), names.end(), path) == names.end())
+            throw ScenarioError("renew: \"path\" names no endpoint of the service");
+        ++renewals[path];
+    });
     svr->Get("/sim/transcript", [this](const httplib::Request&, httplib::Response& r) {
         std::lock_guard lk(mu);
         r.set_content(dump(json(events)), kJson);
@@ -126,6 +133,7 @@ std::vector<std::string> State::secrets_l() const {
     }
     if (!sessions.empty()) out.push_back(std::to_string(uin));
     out.insert(out.end(), handed_tickets.begin(), handed_tickets.end());
+    out.insert(out.end(), retired.begin(), retired.end());
     out.insert(out.end(), request_tickets.begin(), request_tickets.end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -1,15 +1,14 @@
 // Login, as the service answers it: jslogin hands out a QR code's uuid, the
 // long poll walks it along the scenario's script (scanned, confirmed, expired),
 // the QR text's page marks it scanned, and the login page trades the confirmed
-// ticket for the session's tokens and cookies (or refuses the login). A login
-// is made in desktop mode or in web mode, and the scenario says which modes the
-// account may use. Then the start of the session: webwxinit (the account,
+// ticket for the session's tokens and cookies (or refuses the login). A push
+// login's uuid (push_login_routes.cpp) is polled here too. A login is made in
+// desktop mode or in web mode, and the scenario says which modes the account
+// may use. Then the start of the session: webwxinit (the account,
 // recent chats, the first SyncKey) and webwxstatusnotify.
 #include "sim/service_state.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 namespace tavrin::sim {
 
@@ -73,6 +72,21 @@ void State::confirm(Qr& qr) {
 int State::qr_code(Qr& qr, Clock::time_point now) {
     if (qr.confirmed) return 200;
     if (qr.expired) return 400;
+    if (qr.push) {
+        // Nothing to scan: the phone confirms, or the request expires.
+        const auto& l = sc.login;
+        int64_t el = qr.polled ? ms_between(qr.first_poll, now) : 0;
+        if (qr.polled && l.confirm_after_ms && el >= *l.confirm_after_ms &&
+            (!l.qr_expire_ms || *l.confirm_after_ms < *l.qr_expire_ms)) {
+            confirm(qr);
+            return 200;
+        }
+        if (qr.polled && l.qr_expire_ms && el >= *l.qr_expire_ms) {
+            qr.expired = true;
+            return 400;
+        }
+        return 408;
+    }
     if (qr.polled) {
         int64_t el = ms_between(qr.first_poll, now);
         const auto& l = sc.login;
@@ -144,7 +158,7 @@ void State::on_login_poll(const httplib::Request& q, httplib::Response& r) {
     Qr& qr = *find_qr(uuid);
     qr.last_told = code;
     if (code == 200) {
-        std::string uri = origin() + kBin + "webwxnewloginpage?" + (qr.desktop ? "mod=desktop&" : "") +
+        std::string uri = session_origin() + kBin + "webwxnewloginpage?" + (qr.desktop ? "mod=desktop&" : "") +
                           "ticket=" + qr.ticket +
                           "&uuid=" + url_encode(qr.uuid) + "&lang=zh_CN&scan=" + std::to_string(unix_seconds());
         r.set_content("window.code=200;\nwindow.redirect_uri=\"" + uri + "\";", kScript);
@@ -218,26 +232,9 @@ void State::on_newloginpage(const httplib::Request& q, httplib::Response& r) {
     }
     qr->ticket_used = true;
     Session* s = session_for_qr_login();
-    s->fresh_qr = true;
+    s->fresh = qr->push ? "push" : "qr";
     s->mode = mode;
-    const std::pair<const char*, std::string> cookies[] = {
-        {"wxuin", std::to_string(uin)},          {"wxsid", s->sid},
-        {"webwx_data_ticket", s->data_ticket},   {"webwx_auth_ticket", s->auth_ticket},
-        {"webwxuvid", s->uvid},
-    };
-    // Persistent cookies, as the live service sets them, so that a client's cookie jar keeps them.
-    std::time_t expires = std::time(nullptr) + 2 * 24 * 3600;
-    char when[64];
-    std::tm tm{};
-    gmtime_r(&expires, &tm);
-    // Spelt out by hand: the embedding program may have set a locale with other month names.
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::snprintf(when, sizeof when, "%s, %02d-%s-%04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    for (const auto& [name, value] : cookies)
-        r.set_header("Set-Cookie", std::string(name) + "=" + value + "; Path=/; Expires=" + when + "; HttpOnly");
+    set_session_cookies(r, *s, false);
     r.set_content(login_xml(0, "",
                             "<skey>" + s->skey + "</skey><wxsid>" + s->sid + "</wxsid><wxuin>" +
                                 std::to_string(uin) + "</wxuin><pass_ticket>" + url_encode(s->pass_ticket) +
@@ -253,11 +250,11 @@ void State::on_init(const httplib::Request& q, httplib::Response& r) {
     auto post = session_post(q, r);
     if (!post) return;
     Session* session = post->session;
-    if (session->fresh_qr)
-        record({{"event", "login"}, {"how", "qr"}, {"mode", session->mode}});
+    if (!session->fresh.empty())
+        record({{"event", "login"}, {"how", session->fresh}, {"mode", session->mode}});
     else
         record({{"event", "login"}, {"how", "kept"}});
-    session->fresh_qr = false;
+    session->fresh.clear();
     json list = json::array();
     int persons = 0;
     std::string chat_set;

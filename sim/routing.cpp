@@ -40,6 +40,21 @@ void State::serve(const std::string& endpoint, Handler h, const httplib::Request
         renamed = request_in_scenario_names(given);
     }
     const httplib::Request& q = renamed ? *renamed : given;
+    {
+        // Under the live host names every endpoint is answered only under
+        // the host of its role.
+        std::lock_guard lk(mu);
+        const std::string wanted = role_host(endpoint);
+        std::string host = q.get_header_value("Host");
+        if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+            host = host.substr(0, colon);
+        if (!wanted.empty() && host != wanted) {
+            reject(q.path, "asked at " + host + ", served at " + wanted);
+            r.status = 404;
+            r.set_content("Not Found", "text/plain");
+            return;
+        }
+    }
     auto fault = take_fault(endpoint, q);
     if (fault) {
         if (fault->answer == "ret") {
@@ -75,6 +90,7 @@ void State::serve(const std::string& endpoint, Handler h, const httplib::Request
     (this->*h)(q, r);
     {
         std::lock_guard lk(mu);
+        renew_if_asked(endpoint, r);
         answer_in_session_names(endpoint, r);
     }
     if (fault && fault->answer == "truncated") {
@@ -105,7 +121,13 @@ void State::route(bool post, const std::string& path, const std::string& endpoin
 }
 
 void State::make_server() {
-    svr = std::make_unique<httplib::Server>();
+    if (live) {
+        auto tls = std::make_unique<httplib::SSLServer>(live->cert_file.c_str(), live->key_file.c_str());
+        if (!tls->is_valid()) throw std::runtime_error("the simulated service cannot use its certificate or key");
+        svr = std::move(tls);
+    } else {
+        svr = std::make_unique<httplib::Server>();
+    }
     svr->new_task_queue = [] { return new httplib::ThreadPool(24); };
     svr->set_keep_alive_timeout(1);
     // Headers and body go out in separate writes; without this a kept-alive
@@ -116,6 +138,7 @@ void State::make_server() {
 
 void State::install_routes() {
     install_login_routes();
+    install_push_login_routes();
     install_contact_routes();
     install_receiving_routes();
     install_sending_routes();

@@ -12,7 +12,7 @@ using namespace scenario_checks;
 
 const std::vector<std::string>& endpoint_names() {
     static const std::vector<std::string> names = {
-        "jslogin", "login", "webwxnewloginpage", "webwxinit", "webwxstatusnotify",
+        "jslogin", "login", "webwxpushloginurl", "webwxnewloginpage", "webwxinit", "webwxstatusnotify",
         "webwxgetcontact", "webwxbatchgetcontact", "synccheck", "webwxsync", "webwxsendmsg",
         "webwxuploadmedia", "webwxsendmsgimg", "webwxverifyuser",
     };
@@ -98,7 +98,7 @@ Scenario parse_scenario(const json& doc) {
         check_keys(l,
                    {{"scan_after_ms", 'i'}, {"confirm_after_ms", 'i'}, {"qr_expire_ms", 'i'},
                     {"refuse", 'o'}, {"honour_kept_state", 'b'}, {"hold_ms", 'i'}, {"modes", 'a'},
-                    {"rename_each_login", 'b'}},
+                    {"rename_each_login", 'b'}, {"push", 's'}},
                    "login");
         if (l.contains("scan_after_ms")) sc.login.scan_after_ms = non_negative(l, "scan_after_ms", "login");
         if (l.contains("confirm_after_ms"))
@@ -107,6 +107,11 @@ Scenario parse_scenario(const json& doc) {
         if (l.contains("hold_ms")) sc.login.hold_ms = non_negative(l, "hold_ms", "login");
         sc.login.honour_kept_state = l.value("honour_kept_state", false);
         sc.login.rename_each_login = l.value("rename_each_login", false);
+        if (l.contains("push")) {
+            sc.login.push = l.at("push").get<std::string>();
+            if (*sc.login.push != "confirm" && *sc.login.push != "refuse")
+                fail("\"login.push\" must be \"confirm\" or \"refuse\"");
+        }
         if (sc.login.scan_after_ms && sc.login.confirm_after_ms &&
             *sc.login.confirm_after_ms < *sc.login.scan_after_ms)
             fail("\"login.confirm_after_ms\" comes before \"login.scan_after_ms\"");

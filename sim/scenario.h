@@ -23,6 +23,10 @@ struct LoginScript {
     int64_t hold_ms = 25000;
     // Every QR login after the first gives every user a new UserName.
     bool rename_each_login = false;
+    // What the phone does with a push login: "confirm" (as a scanned code is
+    // confirmed: after confirm_after_ms, or by the control endpoint) or
+    // "refuse"; unset: the service offers no push login.
+    std::optional<std::string> push;
 };
 
 // How fast the account may send, shared by texts, pictures and friend

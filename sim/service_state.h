@@ -64,8 +64,8 @@ int64_t ms_between(Clock::time_point a, Clock::time_point b);
 struct Session {
     int generation = 0;
     std::string sid, skey, pass_ticket, data_ticket, auth_ticket, uvid;
-    bool fresh_qr = false;  // issued by a QR login whose webwxinit has not come yet
-    std::string mode;       // "desktop" or "web": how its QR login was made
+    std::string fresh;  // "qr" or "push": issued by such a login whose webwxinit has not come yet
+    std::string mode;   // "desktop" or "web": how that login was made
     bool ended = false;
     int end_code = 1101;
 };
@@ -79,6 +79,7 @@ struct Qr {
     std::string ticket;
     bool ticket_used = false;
     bool desktop = false;  // jslogin named the desktop login page
+    bool push = false;     // a push login's, waiting for the phone: never scanned
 };
 
 struct Pending {
@@ -162,6 +163,14 @@ struct SimulatedService::State {
     std::map<std::string, Media> media;
 
     std::map<std::string, std::deque<FaultSpec>> faults;
+
+    // Tickets to renew on the next answer of an endpoint, and the values
+    // renewed away (still secrets once handed out).
+    std::map<std::string, int> renewals;
+    std::vector<std::string> retired;
+
+    // Serving under the live host names (serve_live_hosts).
+    std::optional<LiveHosts> live;
 
     // The sending limit's bucket, or its budget and block (scenario "limits").
     int64_t send_tokens = 0;
@@ -279,6 +288,25 @@ struct SimulatedService::State {
     void on_init(const httplib::Request& q, httplib::Response& r);
     void on_statusnotify(const httplib::Request& q, httplib::Response& r);
 
+    // ---- the push login (push_login_routes.cpp) -----------------------------------
+
+    void install_push_login_routes();
+    void on_pushloginurl(const httplib::Request& q, httplib::Response& r);
+
+    // ---- the session's cookies, and their renewal (session_cookies.cpp) -----------
+
+    // Sets the session's cookies on an answer, as the live service does.
+    void set_session_cookies(httplib::Response& r, const Session& s, bool tickets_only);
+    // After an answer of `endpoint`: hands out new tickets when asked to.
+    void renew_if_asked(const std::string& endpoint, httplib::Response& r);
+
+    // ---- the live host names (live_hosts.cpp) -------------------------------------
+
+    // scheme://host of the session role: where confirmed logins are sent.
+    std::string session_origin() const;
+    // The host an endpoint is served under, by its role; empty: not checked.
+    std::string role_host(const std::string& endpoint) const;
+
     // ---- contacts (contact_routes.cpp) -------------------------------------------
 
     void install_contact_routes();
@@ -345,7 +373,7 @@ struct SimulatedService::State {
     void route(bool post, const std::string& path, const std::string& endpoint, Handler h);
     void install_routes();
 
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string origin() const { return (live ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port); }
 };
 
 using State = SimulatedService::State;

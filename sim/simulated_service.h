@@ -19,6 +19,15 @@ public:
     using runtime_error::runtime_error;
 };
 
+// How the service serves under the live host names: https with a
+// certificate for every name it answers under, on 127.0.0.1 still; a test
+// maps the names to its port (sim/README.md, "Live host names").
+struct LiveHosts {
+    std::string session_host;  // where confirmed logins are sent: wx.qq.com, wx2.qq.com, web.wechat.com ...
+    std::string cert_file;     // PEM: the certificate (and any chain) for those names
+    std::string key_file;      // PEM: its private key
+};
+
 class SimulatedService {
 public:
     explicit SimulatedService(const nlohmann::json& scenario);  // throws ScenarioError
@@ -33,7 +42,15 @@ public:
     // was out of reach for a while): sessions, tickets and the transcript are kept.
     void start(int port = 0);
     void stop();
-    std::string origin() const;  // "http://127.0.0.1:PORT"
+    std::string origin() const;  // "http://127.0.0.1:PORT" ("https://..." under live host names)
+    int port() const;
+    // From the next start() on: https under the live host names, cookies set
+    // with the session host as their Domain, and every endpoint answered only
+    // under the host of its role (login, session, push, file).
+    void serve_live_hosts(const LiveHosts& hosts);
+    // The hosts of a session host's push and file roles, by the service's table.
+    static std::string push_host_of(const std::string& session_host);
+    static std::string file_host_of(const std::string& session_host);
 
     // JSON Lines, one event a line, flushed as each event happens. Events
     // recorded before the call are written first.
@@ -60,11 +77,16 @@ public:
     void end_session(int retcode = 1101);
     // Adds one entry in the form of the scenario's faults.requests. Throws ScenarioError.
     void inject_fault(const nlohmann::json& fault);
+    // The next answer of that endpoint (last path segment) that the live
+    // session gets hands out new tickets: new webwx_data_ticket and
+    // webwx_auth_ticket cookies set on it (the old values are refused from
+    // then on) and, on webwxinit, a new SKey in it.
+    void renew_tickets(const std::string& endpoint);
 
     // What the login's requests brought that the transcript leaves out, in order: one object
-    // for each jslogin ("mode": the login page its redirect_uri names), login poll, and login
-    // page request with a good ticket ("mode": as the service took it, "ret": its answer), each
-    // with the "referer" it sent.
+    // for each jslogin ("mode": the login page its redirect_uri names), push login request
+    // ("mode": whether it said mod=desktop), login poll, and login page request with a good
+    // ticket ("mode": as the service took it, "ret": its answer), each with the "referer" it sent.
     std::vector<nlohmann::json> login_requests() const;
 
     // Every token, ticket and cookie value that a client could hold (the QR uuid,

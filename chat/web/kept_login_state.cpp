@@ -25,6 +25,16 @@ bool text_member(const json& doc, const char* key, std::string& out)
 
 }  // namespace
 
+KeptLoginState KeptLoginState::without_session() const
+{
+    KeptLoginState out = *this;
+    out.sid.clear();
+    out.skey.clear();
+    out.pass_ticket.clear();
+    out.user_name.clear();
+    return out;
+}
+
 std::optional<KeptLoginState> load_kept_login_state(const std::string& path) noexcept
 {
     try {
@@ -44,7 +54,10 @@ std::optional<KeptLoginState> load_kept_login_state(const std::string& path) noe
             || !text_member(doc, "device_id", state.device_id)
             || !text_member(doc, "user_name", state.user_name))
             return std::nullopt;
-        if (state.session_origin.empty() || state.uin.empty() || state.sid.empty() || state.skey.empty())
+        if (state.session_origin.empty() || state.uin.empty())
+            return std::nullopt;
+        // Both tokens, or neither (a state kept for a push login only).
+        if (state.sid.empty() != state.skey.empty())
             return std::nullopt;
         for (char c : state.uin)
             if (c < '0' || c > '9')

@@ -2,7 +2,9 @@
 //
 // One hidden file in the working directory, readable by its owner only.
 // It is replaced whole (a temporary file renamed over it), so a crash while
-// writing leaves the old state or the new one, never half of each.
+// writing leaves the old state or the new one, never half of each. Once the
+// service ended the session, the file keeps only what asking the phone to
+// confirm a new login needs: the session host, the uin and the cookies.
 #pragma once
 
 #include <optional>
@@ -22,6 +24,14 @@ struct KeptLoginState {
     std::vector<std::string> cookies;  // the cookie jar, one line each
 
     bool operator==(const KeptLoginState&) const = default;
+
+    // Whether it still holds a session to take up again (sid and skey).
+    bool has_session() const { return !sid.empty() && !skey.empty(); }
+    // Whether the phone can be asked to confirm a new login with it.
+    bool can_push() const { return !session_origin.empty() && !uin.empty() && !cookies.empty(); }
+    // The same without the session's tokens (sid, skey, pass_ticket, the
+    // account's UserName of that session): what a push login needs stays.
+    KeptLoginState without_session() const;
 };
 
 // None when the file is missing, unreadable or not a state of ours.

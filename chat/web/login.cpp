@@ -1,48 +1,14 @@
-// Login: the kept login, the QR code's steps, and the start of the session.
+// Login: the kept login, the fresh login's order (push, then QR), and the
+// start of the session.
 #include "chat/web/login.h"
 
-#include <iostream>
-
-#include "chat/qr_code.h"
+#include "chat/web/login_page.h"
+#include "chat/web/push_login.h"
+#include "chat/web/qr_login.h"
 
 namespace tavrin::web {
 
 using json = nlohmann::json;
-
-namespace {
-
-constexpr const char* kAppId = "wx782c26e4c19acffb";
-
-// What the service's desktop client sends with its login page request. Many
-// accounts may log in only in that mode; the value is never logged.
-constexpr const char* kDesktopVersion = "2.0.0";
-constexpr const char* kDesktopExtspam =
-    "Go8FCIkFEokFCggwMDAwMDAwMRAGGvAESySibk50w5Wb3uTl2c2h64jVVrV7gNs06GFlWplHQbY/5FfiO++1yH4ykCyNPWKXmco+wfQzK5R98D3so7rJ5LmGFvBLjGceleySrc3SOf2Pc1gVehzJgODeS0lDL3/I/0S2SSE98YgKleq6Uqx6ndTy9yaL9qFxJL7eiA/R3SEfTaW1SBoSITIu+EEkXff+Pv8NHOk7N57rcGk1w0ZzRrQDkXTOXFN2iHYIzAAZPIOY45Lsh+A4slpgnDiaOvRtlQYCt97nmPLuTipOJ8Qc5pM7ZsOsAPPrCQL7nK0I7aPrFDF0q4ziUUKettzW8MrAaiVfmbD1/VkmLNVqqZVvBCtRblXb5FHmtS8FxnqCzYP4WFvz3T0TcrOqwLX1M/DQvcHaGGw0B0y4bZMs7lVScGBFxMj3vbFi2SRKbKhaitxHfYHAOAa0X7/MSS0RNAjdwoyGHeOepXOKY+h3iHeqCvgOH6LOifdHf/1aaZNwSkGotYnYScW8Yx63LnSwba7+hESrtPa/huRmB9KWvMCKbDThL/nne14hnL277EDCSocPu3rOSYjuB9gKSOdVmWsj9Dxb/iZIe+S6AiG29Esm+/eUacSba0k8wn5HhHg9d4tIcixrxveflc8vi2/wNQGVFNsGO6tB5WF0xf/plngOvQ1/ivGV/C1Qpdhzznh0ExAVJ6dwzNg7qIEBaw+BzTJTUuRcPk92Sn6QDn2Pu3mpONaEumacjW4w6ipPnPw+g2TfywJjeEcpSZaP4Q3YV5HG8D6UjWA4GSkBKculWpdCMadx0usMomsSS/74QgpYqcPkmamB4nVv1JxczYITIqItIKjD35IGKAUwAA==";
-
-// The desktop client's page, which its login requests name as their Referer.
-constexpr const char* kDesktopPageQuery = "/?&lang=zh_CN&target=t";
-
-// The same URL without the query parameter mod=desktop: the web login.
-std::string without_desktop_mode(const std::string& url)
-{
-    const auto q = url.find('?');
-    if (q == std::string::npos)
-        return url;
-    std::string kept;
-    size_t at = q + 1;
-    while (at <= url.size()) {
-        size_t end = url.find('&', at);
-        if (end == std::string::npos)
-            end = url.size();
-        std::string part = url.substr(at, end - at);
-        if (part != "mod=desktop" && !part.empty())
-            kept += (kept.empty() ? "" : "&") + part;
-        at = end + 1;
-    }
-    return url.substr(0, q) + (kept.empty() ? "" : "?" + kept);
-}
-
-}  // namespace
 
 void WebLogin::login(bool reuse_session)
 {
@@ -87,22 +53,33 @@ void WebLogin::run_login(bool reuse_session)
 {
     if (core_.stopped)
         throw ChatError("login", 0, "the client is stopping", FailureCause::Stopping);
+    std::optional<KeptLoginState> push_from;
     if (reuse_session) {
-        if (auto kept = load_kept_login_state(core_.state_path)) {
+        if (auto kept = core_.keeper.load()) {
             auto origin = core_.endpoints.kept_session_origin(kept->session_origin);
-            if (origin) {
+            if (!origin) {
+                core_.keeper.forget();
+            } else {
                 kept->session_origin = *origin;
                 // Raises, keeping the state, when the service could not be
                 // asked: a login it still accepts must survive a network
                 // that is not up yet.
-                if (try_kept_login(*kept) == KeptOutcome::Live)
-                    return;
-                diagnostic("the kept login is no longer accepted: logging in afresh");
+                if (kept->has_session()) {
+                    if (try_kept_login(*kept) == KeptOutcome::Live)
+                        return;
+                    diagnostic("the kept login is no longer accepted: logging in afresh");
+                }
+                // What a push login needs stays; the session's tokens go.
+                if (kept->can_push()) {
+                    push_from = kept->without_session();
+                    core_.keeper.keep(*push_from);
+                } else {
+                    core_.keeper.forget();
+                }
             }
-            delete_kept_login_state(core_.state_path);
         }
     }
-    fresh_login();
+    fresh_login(push_from);
 }
 
 // Only the service's own word (a Ret other than 0 from webwxinit, or a code
@@ -135,107 +112,36 @@ WebLogin::KeptOutcome WebLogin::try_kept_login(const KeptLoginState& kept)
     return KeptOutcome::Live;
 }
 
-void WebLogin::fresh_login()
+void WebLogin::fresh_login(const std::optional<KeptLoginState>& push_from)
 {
     core_.http.clear_cookies();
     // Everything up to the account's contacts runs inside the prompt: on
     // the prompt's worker, so that a large account or a slow link never
     // holds the thread that paints the window.
     prompt_.present([&] {
-        const std::string redirect = wait_for_scan();
-        check_cancel();
+        LoginRequests requests(core_, prompt_);
+        std::optional<std::string> redirect;
+        if (push_from) {
+            PushOutcome push = push_login(core_, requests, prompt_, *push_from);
+            if (push.refused)
+                core_.keeper.forget();
+            redirect = push.redirect_uri;
+            if (!redirect)
+                core_.http.clear_cookies();  // the QR login starts from nothing
+        }
+        // The same prompt turns into the QR prompt: no second click.
+        if (!redirect)
+            redirect = wait_for_scan(core_, requests, prompt_);
+        requests.check_cancel();
         prompt_.loading();
-        start_session(redirect);
+        start_session(requests, *redirect);
     });
 }
 
-void WebLogin::check_cancel()
-{
-    if (core_.stopped)
-        throw ChatError("login", 0, "the client is stopping", FailureCause::Stopping);
-    if (prompt_.cancelled())
-        throw ChatError("login", 0, "the login was cancelled", FailureCause::Cancelled);
-}
-
-std::string WebLogin::desktop_page() const
-{
-    const ServiceEndpoints& endpoints = core_.endpoints;
-    return (endpoints.live() ? std::string("https://wx.qq.com") : endpoints.login_origin()) + kDesktopPageQuery;
-}
-
-// Runs inside the prompt: shows each code and waits for its scan.
-// Returns the confirmed login's redirect_uri.
-std::string WebLogin::wait_for_scan()
-{
-    const ServiceEndpoints& endpoints = core_.endpoints;
-    Session login_role;
-    login_role.origin = endpoints.login_origin();
-    const std::string referer = "Referer: " + desktop_page();
-    const std::string login_page =
-        (endpoints.live() ? std::string("https://wx.qq.com") : endpoints.login_origin()) + kCgiPath
-        + "webwxnewloginpage?mod=desktop";
-    // A cancel or a stop ends a request at once, not at its timeout.
-    auto abandoned = [this] { return core_.stopped || prompt_.cancelled(); };
-    auto ask = [&](HttpRequest request) {
-        request.headers.push_back(referer);
-        request.abort = abandoned;
-        try {
-            return core_.perform("login", std::move(request), login_role);
-        } catch (const ChatError&) {
-            check_cancel();
-            throw;
-        }
-    };
-    while (true) {
-        check_cancel();
-        HttpRequest jslogin;
-        jslogin.url = endpoints.login_origin() + "/jslogin?appid=" + kAppId + "&fun=new&lang=zh_CN&redirect_uri="
-                      + url_encode(login_page) + "&_=" + std::to_string(now_ms());
-        jslogin.timeout = core_.settings.request_timeout;
-        HttpResponse js = ask(std::move(jslogin));
-        JsLoginAnswer code = parsed("login", [&] { return parse_jslogin(js.body); });
-        if (code.code != 200)
-            throw ChatError("login", code.code, "the service gave no QR code", FailureCause::Refused);
-        const std::string qr_text = endpoints.qr_text(code.uuid);
-        prompt_.show_code(qr_text);
-        draw_code(qr_text);
-
-        bool told_scanned = false;
-        int tip = 1;
-        while (true) {
-            check_cancel();
-            HttpRequest poll_request;
-            poll_request.url = endpoints.login_origin() + kCgiPath + "login?loginicon=true&uuid="
-                               + url_encode(code.uuid) + "&tip=" + std::to_string(tip) + "&r="
-                               + std::to_string(~now_ms()) + "&_=" + std::to_string(now_ms());
-            poll_request.timeout = core_.settings.long_poll_timeout;
-            HttpResponse r = ask(std::move(poll_request));
-            LoginPollAnswer poll = parsed("login", [&] { return parse_login_poll(r.body); });
-            tip = 0;
-            if (poll.code == 408)
-                continue;
-            if (poll.code == 201) {
-                if (!told_scanned) {
-                    told_scanned = true;
-                    prompt_.scanned();
-                    diagnostic("the code was scanned: confirm the login on the phone");
-                }
-                continue;
-            }
-            if (poll.code == 400) {
-                diagnostic("the code expired: showing a new one");
-                break;
-            }
-            if (poll.code == 200)
-                return poll.redirect_uri;
-            throw ChatError("login", poll.code, "unexpected answer while waiting for the scan");
-        }
-    }
-}
-
-// Runs inside the prompt, once the scan is confirmed: the login page's
-// tokens, then the session and the contacts.
-void WebLogin::start_session(const std::string& redirect)
+// Runs inside the prompt, once the login is confirmed: the login page's
+// tokens, then the session and the contacts. A cancel ends every request
+// of it at once, between contact pages and member batches too.
+void WebLogin::start_session(LoginRequests& requests, const std::string& redirect)
 {
     if (redirect.empty())
         throw ChatError("login", 0, "the login was not confirmed");
@@ -248,60 +154,21 @@ void WebLogin::start_session(const std::string& redirect)
     s.push = core_.endpoints.push_origin(s.origin);
     s.file = core_.endpoints.file_origin(s.origin);
     s.device_id = "e" + random_digits(15);
-    LoginTokens tokens = login_page(redirect, s);
+    s.abandoned = [&requests] { return requests.abandoned(); };
+    LoginTokens tokens = login_page(core_, requests, redirect, s);
     s.uin = tokens.wxuin;
     s.sid = tokens.wxsid;
     s.skey = tokens.skey;
     s.pass_ticket = tokens.pass_ticket;
+    s.fresh_since = std::chrono::steady_clock::now();
 
-    check_cancel();
+    requests.check_cancel();
     InitAnswer init = webwxinit("login", s);
     if (init.base.ret != 0)
         throw ChatError("login", init.base.ret, init.base.message,
-                        ends_session(init.base.ret) ? FailureCause::SessionEnded : FailureCause::Refused);
-    finish_login(s, init, [this] { check_cancel(); });
-}
-
-// Desktop mode first: most accounts may log in only so. When the service
-// refuses it, the same confirmed ticket is asked once more in web mode, which
-// some accounts still have; no second scan.
-LoginTokens WebLogin::login_page(const std::string& redirect, const Session& s)
-{
-    LoginTokens desktop = ask_login_page(redirect, s, true);
-    if (desktop.ret == 0)
-        return desktop;
-    diagnostic("the desktop login was refused (code " + std::to_string(desktop.ret) + "): trying the web login");
-    check_cancel();
-    LoginTokens web = ask_login_page(without_desktop_mode(redirect), s, false);
-    if (web.ret != 0)
-        throw ChatError("login", web.ret, web.message, FailureCause::Refused);
-    return web;
-}
-
-LoginTokens WebLogin::ask_login_page(const std::string& redirect, const Session& s, bool desktop)
-{
-    HttpRequest request;
-    request.url = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "fun=new&version=v2";
-    request.timeout = core_.settings.request_timeout;
-    if (desktop) {
-        request.headers.push_back(std::string("client-version: ") + kDesktopVersion);
-        request.headers.push_back(std::string("extspam: ") + kDesktopExtspam);
-        request.headers.push_back("Referer: " + desktop_page());
-    }
-    HttpResponse r = core_.perform("login", std::move(request), s);
-    return parsed("login", [&] { return parse_login_xml(r.body); });
-}
-
-void WebLogin::draw_code(const std::string& url)
-{
-    try {
-        std::string art = qr_as_text(qr_modules(url));
-        static std::mutex mutex;
-        std::lock_guard lock(mutex);
-        std::cerr << "tavrin: scan this code with the phone to log in (" << url << "):\n" << art << std::flush;
-    } catch (const std::exception& e) {
-        diagnostic(std::string("cannot draw the login code: ") + e.what());
-    }
+                        ends_session(init.base.ret) ? FailureCause::SessionEnded : FailureCause::Refused,
+                        core_.ends_right_after_login(init.base.ret, s));
+    finish_login(s, init, [&requests] { requests.check_cancel(); });
 }
 
 // --- the start of the session ------------------------------------------------
@@ -340,7 +207,8 @@ void WebLogin::finish_login(Session s, const InitAnswer& init, const std::functi
                                  body, s);
         BaseResponse base = parsed(op, [&] { return parse_plain_answer(r.body); });
         if (ends_session(base.ret))
-            throw ChatError(op, base.ret, "the session ended at once", FailureCause::SessionEnded);
+            throw ChatError(op, base.ret, "the session ended at once", FailureCause::SessionEnded,
+                            core_.ends_right_after_login(base.ret, s));
     } catch (const ChatError& e) {
         // The notice only tells the phone we are here; losing it costs
         // nothing, a session that ended does.
@@ -354,6 +222,11 @@ void WebLogin::finish_login(Session s, const InitAnswer& init, const std::functi
     book.merge(contacts_.fetch_groups(op, s, book.group_names()));
     between_steps();
 
+    // Live from here: the early logout counts from now, and a cancel no
+    // longer reaches its requests.
+    s.abandoned = nullptr;
+    if (s.fresh_since)
+        s.fresh_since = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(core_.mutex);
         s.generation = ++core_.generation;
@@ -361,21 +234,9 @@ void WebLogin::finish_login(Session s, const InitAnswer& init, const std::functi
         core_.book = std::move(book);
         core_.live = true;
         core_.ended_code = 0;
+        core_.ended_right_after_login = false;
     }
-    keep_state(s, init.user.UserName);
-}
-
-void WebLogin::keep_state(const Session& s, const std::string& own)
-{
-    KeptLoginState state{s.origin, s.uin, s.sid, s.skey, s.pass_ticket, s.device_id, own, core_.http.export_cookies()};
-    try {
-        save_kept_login_state(core_.state_path, state);
-    } catch (const std::exception& e) {
-        diagnostic(std::string("the login could not be kept for next time: ") + e.what());
-        const auto* problem = dynamic_cast<const PrivateFileError*>(&e);
-        if (ClientNotices* notices = core_.notices.load())
-            notices->login_not_kept(problem ? problem->problem() : FileProblem::Other);
-    }
+    core_.renew_kept_login();
 }
 
 }  // namespace tavrin::web

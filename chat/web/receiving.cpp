@@ -148,6 +148,7 @@ void WebReceiving::start_after_loss(const Session& s, ReceiveLoss why)
         core_.session.check_key = init.sync_key;
         core_.book.merge(init.contacts);
     }
+    core_.renew_kept_login();  // webwxinit may have handed out a new SKey
     if (why == ReceiveLoss::TooLarge)
         diagnostic("messages were lost: the webwxsync answer that held them was larger than "
                    + std::to_string(core_.settings.sync_answer_max) + " bytes; receiving goes on after them");

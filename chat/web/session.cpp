@@ -7,7 +7,6 @@
 
 #include <strings.h>
 
-#include "chat/web/kept_login_state.h"
 
 namespace tavrin::web {
 
@@ -93,7 +92,7 @@ SessionCore::SessionCore(std::string origin, std::string state_path, WebClientSe
     : endpoints(std::move(origin)),
       state_path(std::move(state_path)),
       settings(settings),
-      http(settings.connect_timeout, kUserAgent),
+      http(settings.connect_timeout, kUserAgent, settings.test_network),
       pace(settings, stop_mutex, stop_cv, stopped,
            [this](const std::string& operation, std::chrono::milliseconds pause) {
                if (ClientNotices* told = notices.load())
@@ -114,7 +113,7 @@ Session SessionCore::live_session(const char* op) const
 {
     std::lock_guard lock(mutex);
     if (!live && ended_code != 0)
-        throw ChatError(op, ended_code, "the session has ended", FailureCause::SessionEnded);
+        throw ChatError(op, ended_code, "the session has ended", FailureCause::SessionEnded, ended_right_after_login);
     if (!live)
         throw ChatError(op, 0, "not logged in");
     return session;
@@ -128,15 +127,46 @@ std::string SessionCore::own_user_name() const
 
 void SessionCore::end_session(unsigned long generation, long code)
 {
+    bool right_after_login = false;
     {
         std::lock_guard lock(mutex);
         if (!live || session.generation != generation)
             return;
         live = false;
         ended_code = code;
-        delete_kept_login_state(state_path);
+        ended_right_after_login = right_after_login = ends_right_after_login(code, session);
+        // Under the lock, so that no renewal of the live session's state
+        // comes after it.
+        keeper.keep(kept_state_of(session, book.own().UserName).without_session());
     }
-    diagnostic("the session has ended (code " + std::to_string(code) + ")");
+    diagnostic("the session has ended (code " + std::to_string(code) + ")"
+               + (right_after_login ? ", right after the login" : ""));
+}
+
+bool SessionCore::ends_right_after_login(long code, const Session& s) const
+{
+    return code == 1102 && s.fresh_since
+           && std::chrono::steady_clock::now() - *s.fresh_since < settings.early_logout_window;
+}
+
+ChatError SessionCore::session_ended(const char* op, long code, const Session& s) const
+{
+    return ChatError(op, code, "the session has ended", FailureCause::SessionEnded, ends_right_after_login(code, s));
+}
+
+// --- the kept login ----------------------------------------------------------
+
+KeptLoginState SessionCore::kept_state_of(const Session& s, const std::string& own) const
+{
+    return {s.origin, s.uin, s.sid, s.skey, s.pass_ticket, s.device_id, own, http.export_cookies()};
+}
+
+void SessionCore::renew_kept_login()
+{
+    cookies_seen = http.cookie_changes();
+    std::lock_guard lock(mutex);
+    if (live)
+        keeper.keep(kept_state_of(session, book.own().UserName));
 }
 
 // --- stopping ----------------------------------------------------------------
@@ -176,7 +206,7 @@ void SessionCore::check(const char* op, const BaseResponse& base, const Session&
         return;
     if (ends_session(base.ret)) {
         end_session(s.generation, base.ret);
-        throw ChatError(op, base.ret, "the session has ended", FailureCause::SessionEnded);
+        throw session_ended(op, base.ret, s);
     }
     throw ChatError(op, base.ret, base.message.empty() ? "the service refused the request" : base.message,
                     FailureCause::Refused);
@@ -191,7 +221,20 @@ HttpResponse SessionCore::perform(const char* op, HttpRequest request, const Ses
     if (!has_referer)
         request.headers.push_back("Referer: " + s.origin + "/");
     if (!request.abort)
-        request.abort = [this] { return stopped.load(); };
+        request.abort = [this, abandoned = s.abandoned] { return stopped.load() || (abandoned && abandoned()); };
+    // Whatever the answer, it may have set cookies: the kept login follows.
+    struct FollowCookies {
+        SessionCore& core;
+        ~FollowCookies()
+        {
+            try {
+                if (core.http.cookie_changes() != core.cookies_seen.load())
+                    core.renew_kept_login();
+            } catch (const std::exception& e) {
+                diagnostic(std::string("the login could not be kept for next time: ") + e.what());
+            }
+        }
+    } follow{*this};
     try {
         return http.perform(request);
     } catch (const TransportError& e) {

@@ -7,13 +7,17 @@
 // pace for sending, and the helpers every request goes through: the
 // BaseRequest, perform/get/post_json (Referer, unless the request brings its
 // own, and the stop check added), and check, which ends the session on the
-// codes that say it is over.
+// codes that say it is over. The kept login follows the live session: any
+// request whose answer changed the cookies, and every change of the
+// session's keys, writes it anew when what it holds changed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "chat/chat_client.h"
 #include "chat/web/contact_book.h"
 #include "chat/web/http/http_transport.h"
+#include "chat/web/login_keeper.h"
 #include "chat/web/answers/answer_readers.h"
 #include "chat/web/send_pace.h"
 #include "chat/web/service_endpoints.h"
@@ -72,6 +77,12 @@ struct Session {
     SyncKey sync_key;
     SyncKey check_key;
     unsigned long generation = 0;  // which login this is; 0 before it is live
+    // A fresh login's (a scan's or a push's): since when it stands; unset
+    // for a kept login taken up again.
+    std::optional<std::chrono::steady_clock::time_point> fresh_since;
+    // While a fresh login starts its session: true once the person
+    // cancelled, which ends its requests at once. Gone once it is live.
+    std::function<bool()> abandoned;
 };
 
 class SessionCore {
@@ -84,8 +95,24 @@ public:
     // Raises "not logged in", or the end of the session when the service ended it.
     Session live_session(const char* op) const;
     std::string own_user_name() const;
-    // Only the login of that generation ends; a newer one stays live.
+    // Only the login of that generation ends; a newer one stays live. The
+    // kept login keeps what a push login needs, without the session.
     void end_session(unsigned long generation, long code);
+    // Whether `code` ending this session now is the service dropping a fresh
+    // login it had only just accepted: 1102 (the session is invalid) within
+    // the first minute. 1100 and 1101 have causes of their own (logged out on
+    // the phone, logged in elsewhere), whenever they come.
+    bool ends_right_after_login(long code, const Session& s) const;
+    // The raise of a session's end with that code.
+    ChatError session_ended(const char* op, long code, const Session& s) const;
+
+    // --- the kept login ----------------------------------------------------
+
+    // The state to keep for this session, with the jar's cookies as they are.
+    KeptLoginState kept_state_of(const Session& s, const std::string& own) const;
+    // Writes the kept login anew when the live session's cookies or keys
+    // are no longer what it holds; nothing while no login is live.
+    void renew_kept_login();
 
     // --- stopping ----------------------------------------------------------
 
@@ -116,6 +143,9 @@ public:
     HttpTransport http;
 
     std::atomic<ClientNotices*> notices{nullptr};
+    LoginKeeper keeper{state_path, notices};
+    // The jar's change count when the kept login was last looked at.
+    std::atomic<unsigned long> cookies_seen{0};
     std::atomic<bool> stopped{false};
     std::mutex stop_mutex;
     std::condition_variable stop_cv;
@@ -132,6 +162,7 @@ public:
     // The code the service ended the last session with, while no new one is
     // live: what every later operation tells its caller.
     long ended_code = 0;
+    bool ended_right_after_login = false;
     Session session;
     ContactBook book;
     unsigned long generation = 0;

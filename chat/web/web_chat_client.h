@@ -12,6 +12,7 @@
 
 #include "chat/chat_client.h"
 #include "chat/login_prompt.h"
+#include "chat/web/http/test_network.h"
 
 namespace tavrin {
 
@@ -47,6 +48,15 @@ struct WebClientSettings {
     // reply may wait twenty minutes for the sending limit; a busy account's
     // messages of that while fit.
     size_t queued_messages_max = 1'000;
+    // How long a push login waits for the person to confirm on the phone
+    // before the QR login takes over.
+    std::chrono::milliseconds push_login_patience{120'000};
+    // A session that the service ends as invalid (1102) this soon after a
+    // fresh login went live was ended "right after the login"
+    // (ChatError::right_after_login).
+    std::chrono::milliseconds early_logout_window{60'000};
+    // Tests only: a simulated service under the live host names.
+    TestNetwork test_network;
 };
 
 class WebChatClient : public ChatClient {

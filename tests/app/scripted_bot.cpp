@@ -6,7 +6,8 @@
 // which failures to raise. Every client call is appended to CALLS as it is
 // made. STATE is rewritten whenever the window changes: the frame, the
 // controls in their sizers, the log's text and the buttons' states, the login
-// dialog's words while it is up, as the live window objects report them.
+// dialog's title, words, code and place while it is up, as the live window
+// objects report them.
 //
 // With "origin" in SCRIPT the program runs instead around the real web client
 // and the real login dialog, built for that origin (a simulated service, or a
@@ -129,10 +130,16 @@ json window_state()
     state["login_dialog"] = nullptr;
     for (wxWindow* top : wxTopLevelWindows) {
         auto* dialog = dynamic_cast<wxDialog*>(top);
-        if (!dialog || dialog->IsBeingDeleted() || !dialog->IsShown() || utf8(dialog->GetTitle()) != "扫码登录")
+        if (!dialog || dialog->IsBeingDeleted() || !dialog->IsShown() || dialog->GetName() != "login")
             continue;
         auto* status = dynamic_cast<wxStaticText*>(dialog->FindWindow("status"));
-        state["login_dialog"] = {{"status", status ? utf8(status->GetLabel()) : ""}, {"modal", dialog->IsModal()}};
+        wxWindow* code = dialog->FindWindow("code");
+        const wxRect at = dialog->GetScreenRect();
+        state["login_dialog"] = {{"status", status ? utf8(status->GetLabel()) : ""},
+                                 {"modal", dialog->IsModal()},
+                                 {"title", utf8(dialog->GetTitle())},
+                                 {"code_shown", code && code->IsShown()},
+                                 {"rect", {at.x, at.y, at.width, at.height}}};
     }
     return state;
 }

@@ -559,7 +559,9 @@ class RealClient(WindowTest):
         self.assertTrue(wait_until(lambda: bot.log().endswith("\n 自动回复已停止：已在别处登录"), timeout=20),
                         bot.log())
         self.assertTrue(wait_until(lambda: self.enabled(bot)))
-        self.assertFalse(os.path.exists(bot.path(".tavrin-login")))
+        # The session's tokens are gone from the kept login; what a push login needs stays.
+        with open(bot.path(".tavrin-login"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["sid"], "")
 
         # A new click logs in afresh.
         bot.click("自动回复")

@@ -44,6 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"logged_in_elsewhere", ChatError("send_text", 1101, "", C::SessionEnded), "已在别处登录"},
         ReasonCase{"invalid", ChatError("send_text", 1102, "", C::SessionEnded), "登录已失效"},
         ReasonCase{"another_end", ChatError("dispatch_loop", 1205, "", C::SessionEnded), "会话已结束（1205）"},
+        ReasonCase{"invalid_right_after_the_login", ChatError("dispatch_loop", 1102, "", C::SessionEnded, true),
+                   "登录后随即被服务退出（1102），请勿频繁重试"},
+        ReasonCase{"invalid_right_after_the_login_seen_by_a_send",
+                   ChatError("send_text", 1102, "", C::SessionEnded, true), "登录后随即被服务退出（1102），请勿频繁重试"},
         ReasonCase{"malformed", ChatError("webwxsync", 0, "not JSON", C::Malformed), "服务的回答无法读取"},
         ReasonCase{"other", ChatError("send_text", 7, "odd", C::Other), "出错了（7）"}),
     [](const auto& info) { return std::string(info.param.name); });

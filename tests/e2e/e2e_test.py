@@ -260,8 +260,11 @@ class SessionEnded(EndToEnd):
         self.assertTrue(self.logged_in(demo))
         self.assertTrue(wait_until(lambda: len(demo.transcript("text")) >= 3, timeout=20))
         demo.control("/sim/end", {"retcode": 1101})
-        # The loop ends, the kept state goes, and the button works again.
-        self.assertTrue(wait_until(lambda: not os.path.exists(demo.path(".tavrin-login")), timeout=20))
+        # The loop ends, the kept session goes (what a push login needs stays), and the button works again.
+        def kept_session():
+            with open(demo.path(".tavrin-login"), encoding="utf-8") as f:
+                return json.load(f)["sid"]
+        self.assertTrue(wait_until(lambda: kept_session() == "", timeout=20))
         time.sleep(0.5)
         demo.click("自动回复")
         self.assertTrue(self.logged_in(demo, 2))

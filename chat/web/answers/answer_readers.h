@@ -20,6 +20,8 @@
 #include "chat/web/answers/group_members.h"
 // The text inside the answers, which their readers use too.
 #include "chat/web/answers/message_text.h"
+// The push login's answer.
+#include "chat/web/answers/push_login_answer.h"
 
 namespace tavrin::web {
 

@@ -115,6 +115,7 @@ void CookieStore::take_back_cookies(CURL* handle, const std::vector<std::string>
             had.emplace(j->key, line);
     const long long now = now_seconds();
     std::lock_guard lock(cookies_mutex_);
+    const std::map<std::string, std::string> held = cookies_;
     for (const std::string& line : after) {
         auto j = read_line(line);
         if (!j)
@@ -137,6 +138,8 @@ void CookieStore::take_back_cookies(CURL* handle, const std::vector<std::string>
         auto j = read_line(entry.second);
         return !j || expired(*j, now);
     });
+    if (cookies_ != held)
+        ++changes_;
 }
 
 std::vector<std::string> CookieStore::export_cookies() const
@@ -164,12 +167,14 @@ void CookieStore::import_cookies(const std::vector<std::string>& lines)
     for (const std::string& line : read)
         if (auto j = read_line(line); j && !expired(*j, now))
             cookies_[j->key] = line;
+    ++changes_;
 }
 
 void CookieStore::clear_cookies()
 {
     std::lock_guard lock(cookies_mutex_);
     cookies_.clear();
+    ++changes_;
 }
 
 std::optional<std::string> CookieStore::cookie_value(const std::string& name) const

@@ -6,6 +6,7 @@
 // work.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,13 @@ public:
     void import_cookies(const std::vector<std::string>& lines);
     void clear_cookies();
     std::optional<std::string> cookie_value(const std::string& name) const;
+    // Counts every change of what the store holds (a cookie set, replaced
+    // or dropped by an answer, an import, a clear): whoever keeps the jar
+    // elsewhere looks again only when it moved.
+    unsigned long changes() const { return changes_.load(); }
 
 private:
+    std::atomic<unsigned long> changes_{0};
     mutable std::mutex cookies_mutex_;
     std::map<std::string, std::string> cookies_;  // by domain, path and name: the jar line
 };

@@ -145,11 +145,16 @@ private:
 
 }  // namespace
 
-HttpTransport::HttpTransport(std::chrono::milliseconds connect_timeout, std::string user_agent)
+HttpTransport::HttpTransport(std::chrono::milliseconds connect_timeout, std::string user_agent, TestNetwork test)
     : connect_timeout_(connect_timeout),
       user_agent_(std::move(user_agent)),
+      test_(std::move(test)),
+      connect_to_(nullptr, &curl_slist_free_all),
       connections_(std::make_shared<Connections>())
 {
+    // Any host, any port: nothing of a test leaves the port it names.
+    if (!test_.connect_all_to.empty())
+        connect_to_.reset(curl_slist_append(nullptr, ("::" + test_.connect_all_to).c_str()));
 }
 
 void HttpTransport::prepare()
@@ -210,6 +215,10 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (connect_to_)
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
+    if (!test_.ca_file.empty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, test_.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());

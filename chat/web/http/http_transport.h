@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "chat/web/http/cookie_store.h"
+#include "chat/web/http/test_network.h"
 
 typedef void CURLSH;
+struct curl_slist;
 
 namespace tavrin::web {
 
@@ -94,7 +96,8 @@ class HttpTransport {
 public:
     // Makes nothing of libcurl yet: that waits for prepare() or the first
     // transfer, so that a transport may be made before the window shows.
-    explicit HttpTransport(std::chrono::milliseconds connect_timeout, std::string user_agent);
+    // `test`: for tests only (see test_network.h); empty, as the program has it.
+    HttpTransport(std::chrono::milliseconds connect_timeout, std::string user_agent, TestNetwork test = {});
     // No transfer of this transport may still be running; threads that
     // used it may live on.
     ~HttpTransport();
@@ -114,6 +117,8 @@ public:
     void import_cookies(const std::vector<std::string>& lines) { cookies_.import_cookies(lines); }
     void clear_cookies() { cookies_.clear_cookies(); }
     std::optional<std::string> cookie_value(const std::string& name) const { return cookies_.cookie_value(name); }
+    // Moves whenever the jar changes (see CookieStore::changes).
+    unsigned long cookie_changes() const { return cookies_.changes(); }
 
     static constexpr size_t kMaxBody = kDefaultMaxBody;
 
@@ -127,6 +132,8 @@ private:
 
     std::chrono::milliseconds connect_timeout_;
     std::string user_agent_;
+    TestNetwork test_;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to_;
     std::shared_ptr<Connections> connections_;
     std::once_flag prepared_;
     CURLSH* share_ = nullptr;

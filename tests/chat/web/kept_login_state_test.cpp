@@ -113,6 +113,36 @@ TEST_F(KeptLoginStateFile, CorruptOrForeignFilesCountAsNone)
     EXPECT_FALSE(load_kept_login_state(path_));
 }
 
+// Once the session ended, what a push login needs is kept without the
+// session's tokens; a state that has one token without the other is not ours.
+TEST_F(KeptLoginStateFile, AStateForAPushLoginOnlyRoundTrips)
+{
+    const KeptLoginState push_only = sample().without_session();
+    EXPECT_TRUE(push_only.sid.empty() && push_only.skey.empty() && push_only.pass_ticket.empty());
+    EXPECT_TRUE(push_only.user_name.empty());
+    EXPECT_EQ(push_only.uin, sample().uin);
+    EXPECT_EQ(push_only.cookies, sample().cookies);
+    EXPECT_EQ(push_only.session_origin, sample().session_origin);
+    EXPECT_FALSE(push_only.has_session());
+    EXPECT_TRUE(push_only.can_push());
+    EXPECT_TRUE(sample().has_session());
+    save_kept_login_state(path_, push_only);
+    auto loaded = load_kept_login_state(path_);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, push_only);
+
+    KeptLoginState no_cookies = push_only;
+    no_cookies.cookies.clear();
+    EXPECT_FALSE(no_cookies.can_push());
+
+    for (const char* text :
+         {R"({"format":1,"session_origin":"a","uin":"1","sid":"s","skey":"","pass_ticket":"","device_id":"d","user_name":"","cookies":[]})",
+          R"({"format":1,"session_origin":"a","uin":"","sid":"","skey":"","pass_ticket":"","device_id":"d","user_name":"","cookies":["x"]})"}) {
+        write_raw(text);
+        EXPECT_FALSE(load_kept_login_state(path_)) << text;
+    }
+}
+
 TEST_F(KeptLoginStateFile, UnreadableOrDirectoryCountsAsNone)
 {
     fs::create_directories(path_);

@@ -2,6 +2,7 @@
 // the program's exit.
 #include <filesystem>
 
+#include "chat/web/kept_login_state.h"
 #include "tests/chat/web/web_client_fixture.h"
 
 namespace tavrin::webtest {
@@ -164,7 +165,17 @@ TEST_F(WebClientTest, AnAnswerUnreadableTimeAfterTimeIsGivenUpAndReceivingGoesOn
 
 class SessionEnd : public WebClientTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(SessionEnd, EndsTheLoopDropsTheLoginAndDeletesTheKeptState)
+// What a push login needs stays kept, without the session's tokens.
+void expect_kept_for_a_push_only(const std::string& state_path)
+{
+    auto kept = web::load_kept_login_state(state_path);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->has_session());
+    EXPECT_TRUE(kept->sid.empty() && kept->skey.empty() && kept->pass_ticket.empty());
+    EXPECT_TRUE(kept->can_push());
+}
+
+TEST_P(SessionEnd, EndsTheLoopDropsTheLoginAndTheKeptSession)
 {
     start();
     register_all(*client);
@@ -180,7 +191,7 @@ TEST_P(SessionEnd, EndsTheLoopDropsTheLoginAndDeletesTheKeptState)
     EXPECT_EQ(loop_failure()->cause(), FailureCause::SessionEnded);
     EXPECT_EQ(loop_failure()->code(), GetParam());
     EXPECT_FALSE(client->logged_in());
-    EXPECT_FALSE(std::filesystem::exists(state_path));
+    expect_kept_for_a_push_only(state_path);
     expect_rejections = true;
     // And so does every operation after it.
     try {
@@ -206,7 +217,7 @@ TEST_F(WebClientTest, ScenarioEndingTheSessionEndsTheLoop)
     run_loop();
     ASSERT_TRUE(wait_until([&] { return loop_done(); }));
     EXPECT_FALSE(client->logged_in());
-    EXPECT_FALSE(std::filesystem::exists(state_path));
+    expect_kept_for_a_push_only(state_path);
 }
 
 TEST_F(WebClientTest, SessionEndSeenByASendAlsoDropsTheLogin)
@@ -224,7 +235,7 @@ TEST_F(WebClientTest, SessionEndSeenByASendAlsoDropsTheLogin)
         EXPECT_EQ(e.cause(), FailureCause::SessionEnded);
     }
     EXPECT_FALSE(client->logged_in());
-    EXPECT_FALSE(std::filesystem::exists(state_path));
+    expect_kept_for_a_push_only(state_path);
 }
 
 TEST_F(WebClientTest, StopEndsALoopHeldInItsLongPoll)

@@ -88,6 +88,18 @@ public:
         } leave{this};
         wait();
     }
+    void confirm_on_phone() override
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            ++phone_asks_;
+            steps_.push_back("phone");
+            hook = on_phone;
+        }
+        if (hook)
+            hook();
+    }
     void show_code(const std::string& url) override
     {
         std::function<void(int)> hook;
@@ -95,6 +107,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             codes_.push_back(url);
+            steps_.push_back("code");
             n = static_cast<int>(codes_.size());
             hook = on_code;
         }
@@ -105,21 +118,34 @@ public:
     {
         std::lock_guard lock(mutex_);
         ++scans_;
+        steps_.push_back("scanned");
     }
     void loading() override
     {
-        std::lock_guard lock(mutex_);
-        ++loads_;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            ++loads_;
+            steps_.push_back("loading");
+            hook = on_loading;
+        }
+        if (hook)
+            hook();
     }
     bool cancelled() override { return cancel.load(); }
 
     int presents() const { std::lock_guard lock(mutex_); return presents_; }
     int scans() const { std::lock_guard lock(mutex_); return scans_; }
     int loads() const { std::lock_guard lock(mutex_); return loads_; }
+    int phone_asks() const { std::lock_guard lock(mutex_); return phone_asks_; }
     std::vector<std::string> codes() const { std::lock_guard lock(mutex_); return codes_; }
+    // What the prompt was told, in order: "phone", "code", "scanned", "loading".
+    std::vector<std::string> steps() const { std::lock_guard lock(mutex_); return steps_; }
 
     std::atomic<bool> cancel{false};
     std::function<void(int)> on_code;  // called with the count of codes shown so far
+    std::function<void()> on_phone;    // called when the phone is asked to confirm
+    std::function<void()> on_loading;  // called when the contacts start to load
     std::function<void()> on_leave;    // called as present() returns or throws
 
 private:
@@ -127,7 +153,9 @@ private:
     int presents_ = 0;
     int scans_ = 0;
     int loads_ = 0;
+    int phone_asks_ = 0;
     std::vector<std::string> codes_;
+    std::vector<std::string> steps_;
 };
 
 // One delivery: which registration got which message.

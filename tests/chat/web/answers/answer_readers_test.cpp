@@ -48,6 +48,36 @@ TEST(LoginPoll, ConfirmationWithoutRedirectIsMalformed)
     EXPECT_THROW(parse_login_poll("window.code=200;window.redirect_uri=\"https://wx.qq.com/a\nb\";"), MalformedAnswer);
 }
 
+TEST(PushLoginAnswer, ReadsOfferedAndRefused)
+{
+    auto offered = parse_push_login_answer(R"({"ret": "0", "msg": "all ok", "uuid": "gZ3kLmQ1bA=="})");
+    EXPECT_TRUE(offered.offered());
+    EXPECT_EQ(offered.uuid, "gZ3kLmQ1bA==");
+    struct Case {
+        const char* body;
+        const char* ret;
+    };
+    // A ret other than "0", or no uuid, refuses the push; a number where
+    // text belongs is read as its text.
+    for (const Case& c : {Case{R"({"ret": "3", "msg": "device authinfo invalid"})", "3"},
+                          Case{R"({"ret": "0", "msg": "all ok"})", "0"}, Case{R"({"ret": "0", "uuid": ""})", "0"},
+                          Case{R"({"ret": 1, "msg": "x", "uuid": "u"})", "1"},
+                          Case{R"({"ret": "0", "uuid": null})", "0"}}) {
+        auto a = parse_push_login_answer(c.body);
+        EXPECT_FALSE(a.offered()) << c.body;
+        EXPECT_EQ(a.ret, c.ret) << c.body;
+    }
+    EXPECT_EQ(parse_push_login_answer(R"({"ret": 0, "uuid": "u"})").uuid, "u");
+}
+
+TEST(PushLoginAnswer, RefusesWhatIsNotAnAnswer)
+{
+    for (const char* body : {"", "[]", "\"0\"", "<html>502 Bad Gateway</html>", R"({"msg": "no ret"})",
+                             R"({"ret": "0", "uuid": ["a"]})", R"({"ret": {"x": 1}})", R"({"ret": "0", "uuid": 1.5})",
+                             R"({"ret": "0", "uuid": "u")"})
+        EXPECT_THROW(parse_push_login_answer(body), MalformedAnswer) << body;
+}
+
 TEST(LoginXml, ReadsTheTokens)
 {
     auto t = parse_login_xml(

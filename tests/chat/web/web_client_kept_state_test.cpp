@@ -1,0 +1,122 @@
+// The kept login follows the session: new cookies from any answer and a new
+// SKey replace it, so that a restart uses what the service last gave; the
+// file is not written again while nothing it holds changed, and a state that
+// cannot be written is told.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "chat/web/kept_login_state.h"
+#include "tests/chat/web/web_client_fixture.h"
+
+namespace tavrin::webtest {
+namespace {
+
+std::string cookie_value(const web::KeptLoginState& state, const std::string& name)
+{
+    for (const std::string& line : state.cookies) {
+        const auto tab = line.rfind('\t');
+        const auto before = line.rfind('\t', tab - 1);
+        if (tab != std::string::npos && before != std::string::npos && line.substr(before + 1, tab - before - 1) == name)
+            return line.substr(tab + 1);
+    }
+    return "";
+}
+
+ino_t inode_of(const std::string& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+std::vector<std::string> hows(const std::vector<json>& logins)
+{
+    std::vector<std::string> out;
+    for (const json& e : logins)
+        out.push_back(e.value("how", ""));
+    return out;
+}
+
+TEST_F(WebClientTest, CookiesThatAWebwxsyncSetsAreKeptAndUsedAfterARestart)
+{
+    start_receiving();
+    const auto first = web::load_kept_login_state(state_path);
+    ASSERT_TRUE(first);
+    const ino_t written = inode_of(state_path);
+
+    // Answers that set nothing new leave the file alone.
+    queue_text("one");
+    ASSERT_TRUE(wait_for_text("one"));
+    client->send_text("reply", kFriendA);
+    EXPECT_EQ(inode_of(state_path), written) << "rewritten without a change";
+
+    sim->renew_tickets("webwxsync");
+    queue_text("two");
+    ASSERT_TRUE(wait_for_text("two"));
+    ASSERT_TRUE(eventually([&] {
+        auto kept = web::load_kept_login_state(state_path);
+        return kept && cookie_value(*kept, "webwx_data_ticket") != cookie_value(*first, "webwx_data_ticket");
+    })) << "the kept login still holds the old tickets";
+    auto renewed = web::load_kept_login_state(state_path);
+    EXPECT_NE(cookie_value(*renewed, "webwx_auth_ticket"), cookie_value(*first, "webwx_auth_ticket"));
+    EXPECT_FALSE(cookie_value(*renewed, "webwx_auth_ticket").empty());
+    EXPECT_EQ(renewed->sid, first->sid);
+
+    // The session goes on with the new tickets, and so does the next start.
+    client->send_text("after the renewal", kFriendA);
+    stop_loop();
+    client.reset();
+    client = make_client();
+    client->login(true);
+    EXPECT_EQ(prompt.codes().size(), 1u) << "a restart needed a new code";
+    EXPECT_EQ(hows(events("login")), (std::vector<std::string>{"qr", "kept"}));
+}
+
+TEST_F(WebClientTest, ANewSkeyFromWebwxinitIsKept)
+{
+    start();
+    client->login(true);
+    const auto first = web::load_kept_login_state(state_path);
+    client.reset();
+
+    sim->renew_tickets("webwxinit");
+    client = make_client();
+    client->login(true);  // the kept login: its webwxinit hands out a new SKey
+    ASSERT_EQ(events("renewed").size(), 1u);
+    const auto renewed = web::load_kept_login_state(state_path);
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->skey, first->skey);
+    client->send_text("with the new key", kFriendA);
+    client.reset();
+
+    client = make_client();
+    client->login(true);
+    EXPECT_EQ(prompt.codes().size(), 1u);
+    EXPECT_EQ(hows(events("login")), (std::vector<std::string>{"qr", "kept", "kept"}));
+}
+
+class KeptNotices : public ClientNotices {
+public:
+    void login_not_kept(FileProblem) override { ++told; }
+    std::atomic<int> told{0};
+};
+
+TEST_F(WebClientTest, ARenewalThatCannotBeWrittenIsTold)
+{
+    start_receiving();
+    KeptNotices notices;
+    client->set_notices(&notices);
+    // The working folder is gone: nothing can be written there any more.
+    std::filesystem::remove_all(std::filesystem::path(state_path).parent_path());
+    sim->renew_tickets("webwxsync");
+    queue_text("renewing");
+    ASSERT_TRUE(wait_for_text("renewing"));
+    EXPECT_TRUE(eventually([&] { return notices.told > 0; }));
+    // The session itself goes on.
+    client->send_text("still here", kFriendA);
+    client->set_notices(nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin::webtest
