@@ -73,9 +73,11 @@ TEST_F(PushLoginTest, AKeptLoginRefusedThenThePhoneConfirmsWithoutACode)
     EXPECT_EQ(events("login").back()["mode"], "desktop");
     ASSERT_EQ(events("push").size(), 1u);
     EXPECT_EQ(events("push")[0]["answer"], "offered");
-    for (const json& r : sim->login_requests())
-        if (r["endpoint"] == "webwxpushloginurl")
+    for (const json& r : sim->login_requests()) {
+        if (r["endpoint"] == "webwxpushloginurl") {
             EXPECT_EQ(r["mode"], "desktop");
+        }
+    }
 
     // The kept state is the new session's, owner-only as ever.
     auto kept = web::load_kept_login_state(state_path);
