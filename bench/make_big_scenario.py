@@ -29,15 +29,22 @@ GIVEN = [("伟", "wei"), ("芳", "fang"), ("娜", "na"), ("敏", "min"), ("静",
          ("杰", "jie"), ("涛", "tao"), ("明", "ming"), ("超", "chao"), ("秀英", "xiuying"), ("华", "hua")]
 PLACES = [("北京", "海淀"), ("上海", "浦东新区"), ("广东", "深圳"), ("浙江", "杭州"), ("四川", "成都"),
           ("湖北", "武汉"), ("江苏", "南京"), ("", "")]
-SIGNATURES = ["今天也要开心", "人生若只如初见，何事秋风悲画扇", "努力工作，认真生活", "不忘初心，方得始终",
-              "世界那么大，我想去看看", "", "慢慢来，比较快", "有事请留言，看到会回复"]
+SIGNATURES = ["今天也要开心<span class=\"emoji emoji2600\"></span>", "人生若只如初见，何事秋风悲画扇",
+              "努力工作，认真生活", "不忘初心，方得始终", "世界那么大，我想去看看", "", "慢慢来，比较快",
+              "有事请留言，看到会回复"]
+
+
+EMOJI = ['<span class="emoji emoji1f338"></span>', '<span class="emoji emoji1f525"></span>',
+         '<span class="emoji emoji1f1e81f1f3"></span>']
 
 
 def name(i):
-    """A Chinese name with its pinyin, unique by its number."""
+    """A Chinese name with its pinyin, unique by its number; one in seven
+    carries an emoji, as the service marks them up."""
     s, sp = SURNAMES[i % len(SURNAMES)]
     g, gp = GIVEN[(i // len(SURNAMES)) % len(GIVEN)]
-    return s + g + str(i), (sp[0] + gp[0]).upper() + str(i), sp + gp + str(i)
+    emoji = EMOJI[i % len(EMOJI)] if i % 7 == 0 else ""
+    return s + g + str(i) + emoji, (sp[0] + gp[0]).upper() + str(i), sp + gp + str(i)
 
 
 def head_image(kind, user):
