@@ -1,12 +1,11 @@
 #include "app/window_bridge.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <wx/evtloop.h>
