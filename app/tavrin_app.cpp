@@ -17,7 +17,10 @@
 #include "bridge/command_failure.h"
 #include "autoreply/auto_reply.h"
 #include "broadcast/broadcast.h"
+#include "broadcast/broadcast_record.h"
 #include "broadcast/message_file.h"
+#include "files/folder_lock.h"
+#include "files/private_file.h"
 
 namespace tavrin {
 namespace {
@@ -59,6 +62,11 @@ public:
         attach_window_bridge();
         frame->Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& event) {
             detach_window_bridge();
+            // The loop would end once the frame is deleted, which the toolkit
+            // does when it is idle; after a flood of log text it is busy
+            // laying that out for seconds. The window is going: nothing of
+            // that layout matters any more.
+            wxTheApp->ExitMainLoop();
             event.Skip();
         });
         // Only once the window has been painted: setting the client up loads
@@ -124,6 +132,39 @@ std::string no_display_reason()
 
 bool toolkit_started = false;
 
+// The web client's kept login (WebChatClient's state path).
+constexpr const char* kKeptLoginFile = ".tavrin-login";
+
+// One copy of the program per working folder, held until the process ends:
+// a second copy would keep the broadcast record from its own memory and
+// send to friends the first has reached. False, told on standard error and
+// in a message box, when another copy runs here; nothing else is touched
+// then.
+bool hold_working_folder()
+{
+    static FolderLock lock;
+    switch (lock.state()) {
+    case FolderLock::State::Held:
+        // A copy killed while it wrote may have left its temporary file, the
+        // tokens of a login among them; no other copy can be writing now.
+        remove_leftover_copies(kKeptLoginFile);
+        remove_leftover_copies(kBroadcastRecordFile);
+        return true;
+    case FolderLock::State::HeldElsewhere:
+        std::cerr << "tavrin: another copy of the program runs in this folder already; this one ends" << std::endl;
+        wxMessageBox(wxString::FromUTF8("Tavrin 已在此文件夹中运行"), wxString::FromUTF8(kWindowTitle),
+                     wxOK | wxICON_INFORMATION);
+        return false;
+    case FolderLock::State::Unavailable:
+        break;
+    }
+    // A folder where not even the lock can be made keeps nothing else
+    // either; the program still serves there.
+    std::cerr << "tavrin: cannot lock the working folder (" << lock.why()
+              << "); a second copy started here would not be noticed" << std::endl;
+    return true;
+}
+
 // What the toolkit's own entry does once it has started: OnInit, the main
 // loop, OnExit; OnExit is not called when OnInit failed.
 int run_main_loop()
@@ -181,6 +222,11 @@ int run_tavrin(const char* argv0, ChatClient& client)
     register_auto_reply();
     if (!start_toolkit(argv0))
         return 1;
+    if (!hold_working_folder()) {
+        wxEntryCleanup();
+        toolkit_started = false;
+        return 1;
+    }
     const int status = run_main_loop();
     wxEntryCleanup();
     toolkit_started = false;

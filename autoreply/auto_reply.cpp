@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -137,7 +138,14 @@ void Buta1(wxCommandEvent& /*event*/)
 
     enable_auto_reply_button(false);
     std::lock_guard lock(s.mutex);
-    s.thread = std::thread(run_command);
+    try {
+        s.thread = std::thread(run_command);
+    } catch (const std::system_error& e) {
+        // Out of threads for now: the button stays usable for another try.
+        s.phase = Phase::Idle;
+        enable_auto_reply_button(true);
+        report_command_failure("自动回复", kNoThreadWords, e);
+    }
 }
 
 bool stop_auto_reply(std::chrono::milliseconds grace)

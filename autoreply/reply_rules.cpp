@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/trace_form.h"
 #include "bridge/window_bridge.h"
 
 namespace tavrin {
@@ -30,7 +31,10 @@ void write_record(const ChatMessage& msg)
     record["Text"]["Content"] = msg.Text.Content;
     record["IsGroupChat"] = msg.IsGroupChat;
 
-    std::string line = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // The dump escapes the C0 controls already; DEL and the C1 range are
+    // escaped too, the same way, so a text cannot drive the terminal and the
+    // line still reads as JSON.
+    std::string line = trace_form(record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     line += '\n';
     // One write for the whole line, so that a broadcast tracing on the GUI
     // thread at the same time can't land in the middle of it.

@@ -24,6 +24,9 @@ std::string failure_reason(const std::exception& failure);
 // "文件夹只读", "磁盘已满", "文件属于其他用户", "无法写入文件".
 std::string file_problem_words(FileProblem problem);
 
+// Why a command could not start: the system gave it no thread to run on.
+inline constexpr const char* kNoThreadWords = "系统资源不足，无法启动";
+
 // Whether a failure only says that the program is exiting: that is no news
 // to the person who clicked 退出.
 bool is_exit(const std::exception& failure);

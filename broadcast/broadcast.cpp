@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/command_failure.h"
+#include "bridge/trace_form.h"
 #include "bridge/window_bridge.h"
 #include "broadcast/broadcast_record.h"
 #include "broadcast/message_file.h"
@@ -133,7 +134,16 @@ void broadcast(BroadcastAudience audience)
     trace("\n\n");
     size_t sent = done;
     size_t failed = 0;
+    // Sending matters more than remembering it: a record that cannot be
+    // written is told once, and the broadcast goes on.
     std::atomic<bool> record_failed{false};
+    auto record_failure = [&](const std::exception& e) {
+        if (record_failed.exchange(true))
+            return;
+        std::cerr << "tavrin: " << e.what() << std::endl;
+        const auto* file = dynamic_cast<const PrivateFileError*>(&e);
+        append_log("\n 无法保存遍发进度：" + file_problem_words(file ? file->problem() : FileProblem::Other));
+    };
     // The record is written (and synced to disk) while the pause runs, so the
     // pace stays half a second a send; the next send, and every way out of
     // the loop, waits for it.
@@ -145,9 +155,9 @@ void broadcast(BroadcastAudience audience)
             return;
         const Contact& entry = recipients[i];
         const std::string number = std::to_string(ii);
-        trace(number + ":发送给:" + entry.RemarkName + "\n");
+        trace(number + ":发送给:" + trace_form(entry.RemarkName) + "\n");
         append_log("\n\n" + number + ":发送给:" + entry.RemarkName + " 信息: " + fsxx);
-        trace(entry.NickName + ":" + entry.UserName + "\n");
+        trace(trace_form(entry.NickName) + ":" + trace_form(entry.UserName) + "\n");
         append_log("\n" + entry.NickName + ":" + entry.UserName);
         try {
             client.send_text(entry.RemarkName + "【" + entry.NickName + "】:你好！ " + fsxx, entry.UserName);
@@ -156,9 +166,7 @@ void broadcast(BroadcastAudience audience)
                 try {
                     record.reached(audience, digest, key);
                 } catch (const std::exception& e) {
-                    // Sending matters more than remembering it; say so once.
-                    if (!record_failed.exchange(true))
-                        std::cerr << "tavrin: " << e.what() << std::endl;
+                    record_failure(e);
                 }
             };
             try {
@@ -189,8 +197,13 @@ void broadcast(BroadcastAudience audience)
         trace("\n\n");
         ++ii;
     }
-    if (sent == total)
-        record.finished(audience);
+    if (sent == total) {
+        try {
+            record.finished(audience);
+        } catch (const std::exception& e) {
+            record_failure(e);
+        }
+    }
     summary(label, sent, total, failed);
 }
 
@@ -213,7 +226,15 @@ bool start_broadcast(BroadcastAudience audience)
     cut_pauses_short(false);
     enable_broadcast_buttons(false);
     std::lock_guard lock(r.mutex);
-    r.thread = std::thread(run_broadcast, audience);
+    try {
+        r.thread = std::thread(run_broadcast, audience);
+    } catch (const std::system_error& e) {
+        // Out of threads for now: the buttons stay usable for another try.
+        r.running = false;
+        enable_broadcast_buttons(true);
+        report_command_failure(label_of(audience), kNoThreadWords, e);
+        return false;
+    }
     return true;
 }
 

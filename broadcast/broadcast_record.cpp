@@ -1,5 +1,7 @@
 #include "broadcast/broadcast_record.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -14,14 +16,28 @@ namespace tavrin {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
-constexpr int kFormat = 1;
+// 1: one JSON document, written whole after every recipient. 2: a header
+// line, then a line for each recipient reached (or name counted), appended.
+constexpr int kWholeFormat = 1;
+constexpr int kLineFormat = 2;
 // Room for the names of tens of thousands of recipients.
 constexpr size_t kMaxRecordSize = 64u << 20;
+constexpr const char* kWhat = "the broadcast record";
 
 const char* audience_name(BroadcastAudience audience)
 {
     return audience == BroadcastAudience::Friends ? "friends" : "groups";
+}
+
+std::optional<BroadcastAudience> audience_named(const json& name)
+{
+    if (name == "friends")
+        return BroadcastAudience::Friends;
+    if (name == "groups")
+        return BroadcastAudience::GroupChats;
+    return std::nullopt;
 }
 
 bool is_digest(const json& value)
@@ -37,7 +53,19 @@ bool is_digest(const json& value)
     return true;
 }
 
-// One audience's record as written, or nothing when it is not one of ours.
+// The names and count of one entry, or nothing when they are not sound.
+std::optional<std::pair<RecipientKey, size_t>> counted_key(const json& entry)
+{
+    const json& nick = entry.value("NickName", json());
+    const json& remark = entry.value("RemarkName", json());
+    const json& count = entry.value("count", json());
+    if (!nick.is_string() || !remark.is_string() || !count.is_number_unsigned() || count.get<size_t>() == 0)
+        return std::nullopt;
+    return std::make_pair(RecipientKey{nick.get<std::string>(), remark.get<std::string>()}, count.get<size_t>());
+}
+
+// One audience's record in the whole format, or nothing when it is not one
+// of ours.
 std::optional<BroadcastProgress> progress_from(const json& doc)
 {
     if (!doc.is_object() || doc.size() != 2 || !doc.contains("text") || !is_digest(doc["text"]))
@@ -50,17 +78,88 @@ std::optional<BroadcastProgress> progress_from(const json& doc)
     for (const json& entry : reached) {
         if (!entry.is_object() || entry.size() != 3)
             return std::nullopt;
-        const json& nick = entry.value("NickName", json());
-        const json& remark = entry.value("RemarkName", json());
-        const json& count = entry.value("count", json());
-        if (!nick.is_string() || !remark.is_string() || !count.is_number_unsigned() || count.get<size_t>() == 0)
-            return std::nullopt;
-        auto [it, fresh] =
-            progress.reached.emplace(RecipientKey{nick.get<std::string>(), remark.get<std::string>()}, count.get<size_t>());
-        if (!fresh)
+        std::optional<std::pair<RecipientKey, size_t>> counted = counted_key(entry);
+        if (!counted || !progress.reached.emplace(*counted).second)
             return std::nullopt;
     }
     return progress;
+}
+
+// The whole format: true when `doc` is a sound record of it.
+bool read_whole_format(const json& doc, std::map<BroadcastAudience, BroadcastProgress>& audiences)
+{
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (it.key() == "format")
+            continue;
+        std::optional<BroadcastAudience> audience = audience_named(it.key());
+        std::optional<BroadcastProgress> progress = progress_from(it.value());
+        if (!audience || !progress)
+            return false;
+        audiences[*audience] = *progress;
+    }
+    return true;
+}
+
+struct Entry {
+    BroadcastAudience audience;
+    std::string digest;
+    RecipientKey key;
+    size_t count;
+};
+
+std::optional<Entry> entry_from(const std::string& line)
+{
+    json doc = json::parse(line, nullptr, false);
+    if (!doc.is_object() || doc.size() != 5)
+        return std::nullopt;
+    std::optional<BroadcastAudience> audience = audience_named(doc.value("audience", json()));
+    const json& digest = doc.value("text", json());
+    std::optional<std::pair<RecipientKey, size_t>> counted = counted_key(doc);
+    if (!audience || !is_digest(digest) || !counted)
+        return std::nullopt;
+    return Entry{*audience, digest.get<std::string>(), counted->first, counted->second};
+}
+
+std::string header_line()
+{
+    return json{{"format", kLineFormat}}.dump() + "\n";
+}
+
+std::string entry_line(BroadcastAudience audience, const std::string& digest, const RecipientKey& key, size_t count)
+{
+    ordered_json line = {{"audience", audience_name(audience)}, {"text", digest}, {"NickName", key.nick_name},
+                         {"RemarkName", key.remark_name}, {"count", count}};
+    // A name with broken UTF-8 must not make the record unwritable.
+    return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+// The line format: true when `data` is a record of it. Lines that cannot be
+// read (the last one cut short by a crash, say) are left out and counted.
+bool read_line_format(const std::string& data, std::map<BroadcastAudience, BroadcastProgress>& audiences,
+                      size_t& left_out)
+{
+    const size_t first_end = data.find('\n');
+    if (first_end == std::string::npos || data.compare(0, first_end + 1, header_line()) != 0)
+        return false;
+    for (size_t at = first_end + 1; at < data.size();) {
+        size_t end = data.find('\n', at);
+        if (end == std::string::npos)
+            end = data.size();
+        const std::string line = data.substr(at, end - at);
+        at = end + 1;
+        if (line.empty())
+            continue;
+        std::optional<Entry> entry = entry_from(line);
+        if (!entry) {
+            ++left_out;
+            continue;
+        }
+        BroadcastProgress& progress = audiences[entry->audience];
+        if (progress.digest != entry->digest)
+            progress = BroadcastProgress{entry->digest, {}};
+        progress.reached[entry->key] += entry->count;
+    }
+    return true;
 }
 
 }  // namespace
@@ -90,25 +189,20 @@ std::string text_digest(const std::string& text)
 BroadcastRecord::BroadcastRecord(std::string path) : path_(std::move(path))
 {
     bool missing = false;
-    std::optional<std::string> data = read_private_file(path_, kMaxRecordSize, &missing);
-    if (missing)
-        return;
+    bool refused = false;
+    std::optional<std::string> data = read_private_file(path_, kMaxRecordSize, &missing, &refused);
+    if (missing || refused)
+        return;  // a refused file was told of, and the next write replaces it
     bool sound = false;
+    bool lines = false;
+    size_t left_out = 0;
     if (data) {
         json doc = json::parse(*data, nullptr, false);
         const json& format = doc.is_object() ? doc.value("format", json()) : json();
-        sound = format.is_number_integer() && format.get<int>() == kFormat;
-        for (auto it = sound ? doc.begin() : doc.end(); sound && it != doc.end(); ++it) {
-            if (it.key() == "format")
-                continue;
-            std::optional<BroadcastProgress> progress = progress_from(it.value());
-            if (it.key() == "friends" && progress)
-                audiences_[BroadcastAudience::Friends] = *progress;
-            else if (it.key() == "groups" && progress)
-                audiences_[BroadcastAudience::GroupChats] = *progress;
-            else
-                sound = false;
-        }
+        if (format.is_number_integer() && format.get<int>() == kWholeFormat)
+            sound = read_whole_format(doc, audiences_);
+        else
+            sound = lines = read_line_format(*data, audiences_, left_out);
     }
     if (!sound) {
         // A half-written or foreign file must not keep anyone from the text:
@@ -116,6 +210,22 @@ BroadcastRecord::BroadcastRecord(std::string path) : path_(std::move(path))
         audiences_.clear();
         std::cerr << "tavrin: the broadcast record " << path_
                   << " cannot be read; an unfinished broadcast starts afresh" << std::endl;
+        return;
+    }
+    if (left_out > 0)
+        std::cerr << "tavrin: the broadcast record " << path_ << ": " << left_out
+                  << (left_out == 1 ? " line" : " lines") << " cannot be read and left out" << std::endl;
+    const std::string compacted = compact();
+    appendable_ = true;
+    if (compacted == *data)
+        return;
+    try {
+        write_private_file(path_, compacted, kWhat);
+    } catch (const PrivateFileError&) {
+        // Lines may still be added to a record of lines as it stands; the
+        // broadcast says so if they cannot.
+        appendable_ = lines;
+        cut_short_ = lines && data->back() != '\n';
     }
 }
 
@@ -134,6 +244,20 @@ void BroadcastRecord::reached(BroadcastAudience audience, const std::string& dig
     if (progress.digest != digest)
         progress = BroadcastProgress{digest, {}};
     ++progress.reached[recipient];
+    if (appendable_) {
+        try {
+            append_private_file(path_, (cut_short_ ? "\n" : "") + entry_line(audience, digest, recipient, 1), kWhat);
+            cut_short_ = false;
+            return;
+        } catch (const PrivateFileError&) {
+            // Whatever of the line reached the file cannot glue itself to
+            // the next one.
+            cut_short_ = true;
+            if (::access(path_.c_str(), F_OK) == 0 || errno != ENOENT)
+                throw;
+            // The file was removed meanwhile: it is written whole again.
+        }
+    }
     save();
 }
 
@@ -141,24 +265,32 @@ void BroadcastRecord::finished(BroadcastAudience audience)
 {
     if (!audiences_.erase(audience))
         return;
-    if (audiences_.empty())
-        ::unlink(path_.c_str());
-    else
+    if (!audiences_.empty()) {
         save();
+        return;
+    }
+    appendable_ = false;
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        const int error_number = errno;
+        throw PrivateFileError(file_problem_of(error_number),
+                               std::string("cannot remove ") + kWhat + ": " + std::strerror(error_number));
+    }
 }
 
-void BroadcastRecord::save() const
+std::string BroadcastRecord::compact() const
 {
-    json doc = {{"format", kFormat}};
-    for (const auto& [audience, progress] : audiences_) {
-        json reached = json::array();
+    std::string out = header_line();
+    for (const auto& [audience, progress] : audiences_)
         for (const auto& [key, count] : progress.reached)
-            reached.push_back({{"NickName", key.nick_name}, {"RemarkName", key.remark_name}, {"count", count}});
-        doc[audience_name(audience)] = {{"text", progress.digest}, {"reached", reached}};
-    }
-    // A name with broken UTF-8 must not make the record unwritable.
-    write_private_file(path_, doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
-                       "the broadcast record");
+            out += entry_line(audience, progress.digest, key, count);
+    return out;
+}
+
+void BroadcastRecord::save()
+{
+    write_private_file(path_, compact(), kWhat);
+    appendable_ = true;
+    cut_short_ = false;
 }
 
 }  // namespace tavrin

@@ -6,7 +6,11 @@
 // (NickName and RemarkName of a friend, NickName of a group), counted: two
 // friends of the same names are two recipients. The record holds a digest of
 // the text, never the text. It is one hidden file in the working directory
-// with a record for each audience, owner-only and replaced whole.
+// with a record for each audience, owner-only: a line for each recipient
+// reached, appended and synced as it is reached, so that the ten-thousandth
+// costs what the first did; reading it makes it compact again (a line for
+// each name and its count). A crash while a line is written costs at most
+// that recipient's mark.
 #pragma once
 
 #include <compare>
@@ -44,29 +48,39 @@ struct BroadcastProgress {
 
 class BroadcastRecord {
 public:
-    // Reads the record at `path`. A missing file holds nothing; so does one
-    // that cannot be read or is not a record of ours, with a line on
-    // standard error.
+    // Reads the record at `path`, and writes it back compact when it was
+    // not. A missing file holds nothing; so does one that cannot be read or
+    // is not a record of ours, with a line on standard error. A record
+    // written whole by an earlier version of the program reads as well.
     explicit BroadcastRecord(std::string path = kBroadcastRecordFile);
 
     // The unfinished broadcast of the text with this digest to `audience`;
     // none when there is none, or it was of another text.
     std::optional<BroadcastProgress> unfinished(BroadcastAudience audience, const std::string& digest) const;
 
-    // One more recipient has the text; the file is written at once. A
-    // record of another text to that audience is dropped for this one.
-    // Raises std::runtime_error when the file cannot be written.
+    // One more recipient has the text; its line is on the disk when this
+    // returns. A record of another text to that audience is dropped for
+    // this one. Raises PrivateFileError when the file cannot be written;
+    // the recipient is still counted here.
     void reached(BroadcastAudience audience, const std::string& digest, const RecipientKey& recipient);
 
     // The broadcast to `audience` reached everyone: its record goes, and
-    // the file with it once it holds no other.
+    // the file with it once it holds no other. Raises PrivateFileError when
+    // the other audience's record cannot be written without it.
     void finished(BroadcastAudience audience);
 
 private:
-    void save() const;
+    // The whole record, compact.
+    std::string compact() const;
+    void save();
 
     std::string path_;
     std::map<BroadcastAudience, BroadcastProgress> audiences_;
+    // The file holds a sound record of ours that lines may be added to;
+    // otherwise the next write replaces it whole.
+    bool appendable_ = false;
+    // Its last line was cut short and has no line end of its own.
+    bool cut_short_ = false;
 };
 
 }  // namespace tavrin

@@ -1,6 +1,8 @@
 // Small files of the working directory that only their owner may read (the
-// kept login, the record of an unfinished broadcast), replaced whole: a crash
-// while writing leaves the old content or the new, never half of each.
+// kept login, the record of an unfinished broadcast). They are replaced
+// whole, so that a crash or a power cut while writing leaves the old content
+// or the new, never half of each, or grown by appending one synced line at a
+// time, so that a crash costs at most the line being written.
 #pragma once
 
 #include <cstddef>
@@ -34,13 +36,31 @@ private:
 };
 
 // The whole file; nothing when it is missing (then `missing` is set, when
-// given), unreadable, a symbolic link, or larger than `max_size`.
+// given), unreadable, not a plain file (a symbolic link, a pipe ...) or
+// larger than `max_size`. Nor is a file used that another user owns or that
+// others may read or change: someone else may have put it there, or read
+// what it holds; one line on standard error says which, and `refused` is
+// set, when given.
 std::optional<std::string> read_private_file(const std::string& path, size_t max_size,
-                                             bool* missing = nullptr) noexcept;
+                                             bool* missing = nullptr, bool* refused = nullptr) noexcept;
 
 // Replaces the file with `data`, created owner-only (mode 0600) from the
-// first byte on. Raises PrivateFileError naming `what` when it cannot be
-// written; the previous file then stays as it was.
+// first byte on, and syncs the folder, so that after a power cut the file
+// holds the new content, not the old. Raises PrivateFileError naming `what`
+// when it cannot be written; the previous file then stays as it was.
 void write_private_file(const std::string& path, const std::string& data, const std::string& what);
+
+// Appends `data` to the existing file at `path` in one write and syncs it.
+// Raises PrivateFileError naming `what` when it cannot be written, or when
+// the file is missing, not a plain file or not ours alone; what was appended
+// of `data` is then taken back, so the file holds what it held before.
+void append_private_file(const std::string& path, const std::string& data, const std::string& what);
+
+// Removes what write_private_file leaves behind when the program is killed
+// between writing and renaming: the temporary copies `{path}.XXXXXX` in the
+// file's folder that are plain files of this user. Only for a program that
+// holds its working folder (files/folder_lock.h): another copy's file being
+// written looks the same. Returns how many were removed.
+size_t remove_leftover_copies(const std::string& path) noexcept;
 
 }  // namespace tavrin

@@ -92,6 +92,15 @@ json message_defaults() {
     };
 }
 
+// The live service gives every user and group the path of its picture,
+// naming it; a scenario that gives none gets that path.
+void fill_head_image(json& out) {
+    if (!out["HeadImgUrl"].get_ref<const std::string&>().empty()) return;
+    const std::string& user = out["UserName"].get_ref<const std::string&>();
+    const char* kind = user.rfind("@@", 0) == 0 ? "webwxgetheadimg" : "webwxgeticon";
+    out["HeadImgUrl"] = std::string("/cgi-bin/mmwebwx-bin/") + kind + "?seq=0&username=" + user + "&skey=";
+}
+
 }  // namespace
 
 json parse_account(const json& acc) {
@@ -101,6 +110,7 @@ json parse_account(const json& acc) {
     json out = contact_defaults();
     overlay(out, acc);
     out["ContactFlag"] = acc.value("ContactFlag", 0);
+    fill_head_image(out);
     return out;
 }
 
@@ -110,6 +120,7 @@ json parse_contact(const json& rec, const std::string& where) {
     require(rec, "NickName", where);
     json out = contact_defaults();
     overlay(out, rec);
+    fill_head_image(out);
     json members = json::array();
     std::set<std::string> seen;
     if (rec.contains("MemberList")) {

@@ -9,16 +9,23 @@
 // dialog's title, words, code and place while it is up, as the live window
 // objects report them.
 //
+// With "log_flood": {"count": N, "text": T} in SCRIPT, a thread of its own
+// writes "\n\n{i}:" and T to the log N times (i from 0) once the window is
+// shown, as fast as the window bridge takes them, the way a broadcast's
+// thread writes.
+//
 // With "origin" in SCRIPT the program runs instead around the real web client
 // and the real login dialog, built for that origin (a simulated service, or a
 // port where nothing listens), exactly as the demo assembles it; the script's
 // other keys and CALLS are then unused, and the kept login is the working
 // folder's.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <wx/wx.h>
@@ -26,6 +33,7 @@
 #include "app/login_dialog.h"
 #include "app/main_window.h"
 #include "app/tavrin_app.h"
+#include "bridge/window_bridge.h"
 #include "chat/web/web_chat_client.h"
 #include "tests/support/recording_chat_client.h"
 
@@ -37,7 +45,22 @@ using tavrin::testing::RecordingChatClient;
 
 std::string calls_path;
 std::string state_path;
+bool log_changed = true;
+std::chrono::steady_clock::time_point last_state_write;
 std::mutex calls_mutex;
+json log_flood;
+
+void start_log_flood()
+{
+    if (!log_flood.is_object())
+        return;
+    const int count = log_flood.value("count", 0);
+    const std::string text = log_flood.value("text", "");
+    std::thread([count, text] {
+        for (int i = 0; i < count; ++i)
+            tavrin::append_log("\n\n" + std::to_string(i) + ":" + text);
+    }).detach();
+}
 
 tavrin::Contact contact_from(const json& j)
 {
@@ -126,7 +149,13 @@ json window_state()
     state["content_multiline"] = content->IsMultiLine();
     state["content_editable"] = content->IsEditable();
     state["content_style_is_multiline_only"] = (content->GetWindowStyleFlag() & ~wxBORDER_MASK) == wxTE_MULTILINE;
-    state["log"] = utf8(content->GetValue());
+    // A log of a megabyte is read again only when it changed.
+    static std::string log;
+    if (log_changed) {
+        log = utf8(content->GetValue());
+        log_changed = false;
+    }
+    state["log"] = log;
     state["login_dialog"] = nullptr;
     for (wxWindow* top : wxTopLevelWindows) {
         auto* dialog = dynamic_cast<wxDialog*>(top);
@@ -148,7 +177,11 @@ void write_state()
 {
     if (!tavrin::frame || !tavrin::content || state_path.empty())
         return;
+    static std::string written;
     std::string text = window_state().dump();
+    if (text == written)
+        return;
+    written = text;
     std::string tmp = state_path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);
@@ -166,10 +199,19 @@ public:
     {
         const wxEventType type = event.GetEventType();
         if (type == wxEVT_TEXT && tavrin::content && event.GetEventObject() == tavrin::content) {
-            write_state();
+            // A flood of writes is followed every 20 ms, and the timer
+            // catches the last of them: a state of a megabyte written for
+            // each would be what the test measures.
+            log_changed = true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_state_write >= std::chrono::milliseconds(20)) {
+                last_state_write = now;
+                write_state();
+            }
         } else if (type == wxEVT_SHOW && tavrin::frame && event.GetEventObject() == tavrin::frame) {
             write_state();
             if (!timer_) {
+                start_log_flood();
                 timer_ = new wxTimer();
                 timer_->Bind(wxEVT_TIMER, [](wxTimerEvent&) { write_state(); });
                 timer_->Start(50);
@@ -206,6 +248,7 @@ int main(int argc, char** argv)
     }
     static RecordingChatClient client;
     load_script(client, argv[1]);
+    log_flood = script.value("log_flood", json());
     client.on_call = [](const Call& call) {
         std::lock_guard lock(calls_mutex);
         std::ofstream out(calls_path, std::ios::app);

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <sys/stat.h>
 
+#include "files/private_file.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace tavrin {
 namespace {
@@ -33,6 +36,7 @@ protected:
         return out.str();
     }
     bool exists() const { return fs::exists(dir_.path() / kBroadcastRecordFile); }
+    void record_of_alice() const { BroadcastRecord().reached(BroadcastAudience::Friends, digest_, kAlice); }
 
     ScratchDir dir_;
     const std::string digest_ = text_digest(kText);
@@ -116,6 +120,7 @@ TEST_P(CorruptRecord, CountsAsNoneWithALineOnStandardErrorAndIsReplacedByTheNext
     for (size_t at; (at = bytes.find("DIGEST")) != std::string::npos;)
         bytes.replace(at, 6, digest);
     dir_.write(kBroadcastRecordFile, bytes);
+    ::chmod(kBroadcastRecordFile, 0600);  // a file of ours, only its content is wrong
 
     ::testing::internal::CaptureStderr();
     BroadcastRecord record;
@@ -151,6 +156,175 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"format":1,"friends":{"text":"DIGEST","reached":[{"NickName":"A","RemarkName":"","count":1},)"
                 R"({"NickName":"A","RemarkName":"","count":1}]}})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BroadcastRecordFile, GrowsByALineForEachRecipientInTheSameFile)
+{
+    BroadcastRecord record;
+    record.reached(BroadcastAudience::Friends, digest_, kAlice);
+    struct stat first {};
+    ASSERT_EQ(::stat(kBroadcastRecordFile, &first), 0);
+    std::string before = contents();
+    for (int i = 0; i < 200; ++i) {
+        record.reached(BroadcastAudience::Friends, digest_, {"友" + std::to_string(i), ""});
+        const std::string now = contents();
+        // What was there stays as it was; exactly one line more, whatever the
+        // record holds already.
+        ASSERT_EQ(now.compare(0, before.size(), before), 0);
+        ASSERT_EQ(std::count(now.begin() + before.size(), now.end(), '\n'), 1);
+        before = now;
+    }
+    struct stat last {};
+    ASSERT_EQ(::stat(kBroadcastRecordFile, &last), 0);
+    EXPECT_EQ(last.st_ino, first.st_ino);
+    EXPECT_EQ(last.st_mode & 0777, 0600u);
+    EXPECT_EQ(BroadcastRecord().unfinished(BroadcastAudience::Friends, digest_)->reached.size(), 201u);
+}
+
+// A record as it may be found on the disk, what reading it makes of it, and
+// the compact file it is then written back as.
+struct Found {
+    const char* name;
+    std::string bytes;
+    std::map<RecipientKey, size_t> friends;
+    std::map<RecipientKey, size_t> groups;
+    std::string compacted;
+    int lines_left_out;
+};
+
+void PrintTo(const Found& f, std::ostream* os) { *os << f.name; }
+
+std::string with_digest(std::string text, const std::string& digest)
+{
+    for (size_t at; (at = text.find("DIGEST")) != std::string::npos;)
+        text.replace(at, 6, digest);
+    return text;
+}
+
+const std::string kHeader = "{\"format\":2}\n";
+const std::string kAliceLine =
+    "{\"audience\":\"friends\",\"text\":\"DIGEST\",\"NickName\":\"Alice\",\"RemarkName\":\"阿丽\",\"count\":1}\n";
+const std::string kTwinLine =
+    "{\"audience\":\"friends\",\"text\":\"DIGEST\",\"NickName\":\"双胞胎\",\"RemarkName\":\"小双\",\"count\":1}\n";
+const std::string kTwinsLine =
+    "{\"audience\":\"friends\",\"text\":\"DIGEST\",\"NickName\":\"双胞胎\",\"RemarkName\":\"小双\",\"count\":2}\n";
+const std::string kGroupLine =
+    "{\"audience\":\"groups\",\"text\":\"DIGEST\",\"NickName\":\"饭团\",\"RemarkName\":\"\",\"count\":1}\n";
+const std::string kOtherTextLine =
+    "{\"audience\":\"friends\",\"text\":\"" + std::string(64, 'a') + "\",\"NickName\":\"Bob\",\"RemarkName\":\"\",\"count\":1}\n";
+
+class FoundRecord : public BroadcastRecordFile, public ::testing::WithParamInterface<Found> {};
+
+TEST_P(FoundRecord, ReadsAsItsLinesSayAndIsWrittenBackCompact)
+{
+    const Found& found = GetParam();
+    dir_.write(kBroadcastRecordFile, with_digest(found.bytes, digest_));
+    ::chmod(kBroadcastRecordFile, 0600);
+    struct stat before {};
+    ASSERT_EQ(::stat(kBroadcastRecordFile, &before), 0);
+
+    ::testing::internal::CaptureStderr();
+    BroadcastRecord record;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto reached = [&](BroadcastAudience audience) {
+        auto progress = record.unfinished(audience, digest_);
+        return progress ? progress->reached : std::map<RecipientKey, size_t>{};
+    };
+    EXPECT_EQ(reached(BroadcastAudience::Friends), found.friends);
+    EXPECT_EQ(reached(BroadcastAudience::GroupChats), found.groups);
+    EXPECT_EQ(contents(), with_digest(found.compacted, digest_));
+    if (found.lines_left_out == 0)
+        EXPECT_EQ(err, "");
+    else
+        EXPECT_NE(err.find(std::to_string(found.lines_left_out) + " line"), std::string::npos) << err;
+    struct stat after {};
+    ASSERT_EQ(::stat(kBroadcastRecordFile, &after), 0);
+    // A compact record is left alone; any other is replaced whole.
+    EXPECT_EQ(after.st_ino == before.st_ino, found.bytes == found.compacted);
+
+    // Lines added after the reading come on top of what it found.
+    record.reached(BroadcastAudience::GroupChats, digest_, {"饭团", ""});
+    std::map<RecipientKey, size_t> groups = found.groups;
+    ++groups[{"饭团", ""}];
+    EXPECT_EQ(BroadcastRecord().unfinished(BroadcastAudience::GroupChats, digest_)->reached, groups);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FoundRecord,
+    ::testing::Values(
+        Found{"compact", kHeader + kAliceLine + kTwinsLine, {{kAlice, 1}, {kTwin, 2}}, {},
+              kHeader + kAliceLine + kTwinsLine, 0},
+        Found{"appended", kHeader + kTwinLine + kGroupLine + kAliceLine + kTwinLine,
+              {{kAlice, 1}, {kTwin, 2}}, {{{"饭团", ""}, 1}}, kHeader + kAliceLine + kTwinsLine + kGroupLine, 0},
+        // A crash while the last line was written costs that line only.
+        Found{"last_line_cut_short", kHeader + kAliceLine + kTwinLine.substr(0, 30), {{kAlice, 1}}, {},
+              kHeader + kAliceLine, 1},
+        Found{"last_line_without_its_line_end", kHeader + kAliceLine + kTwinLine.substr(0, kTwinLine.size() - 1),
+              {{kAlice, 1}, {kTwin, 1}}, {}, kHeader + kAliceLine + kTwinLine, 0},
+        Found{"a_line_that_cannot_be_read", kHeader + kAliceLine + "{\"audience\":\"everyone\"}\n\n" + kTwinLine,
+              {{kAlice, 1}, {kTwin, 1}}, {}, kHeader + kAliceLine + kTwinLine, 1},
+        // A later text to the same audience drops what was reached with the earlier one.
+        Found{"another_text_later", kHeader + kOtherTextLine + kAliceLine, {{kAlice, 1}}, {},
+              kHeader + kAliceLine, 0},
+        Found{"another_text_last", kHeader + kAliceLine + kOtherTextLine, {}, {},
+              kHeader + kOtherTextLine, 0},
+        Found{"header_only", kHeader, {}, {}, kHeader, 0},
+        // Written whole by the version before, mid-broadcast: read, and from now on grown by lines.
+        Found{"whole_as_before",
+              "{\"format\":1,\"friends\":{\"text\":\"DIGEST\",\"reached\":[{\"NickName\":\"Alice\",\"RemarkName\":"
+              "\"阿丽\",\"count\":1},{\"NickName\":\"双胞胎\",\"RemarkName\":\"小双\",\"count\":2}]},"
+              "\"groups\":{\"text\":\"DIGEST\",\"reached\":[{\"NickName\":\"饭团\",\"RemarkName\":\"\",\"count\":1}]}}\n",
+              {{kAlice, 1}, {kTwin, 2}}, {{{"饭团", ""}, 1}}, kHeader + kAliceLine + kTwinsLine + kGroupLine, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BroadcastRecordFile, AFileOthersMayReadIsNotUsedAndTheNextSendReplacesIt)
+{
+    record_of_alice();
+    ASSERT_EQ(::chmod(kBroadcastRecordFile, 0644), 0);
+    ::testing::internal::CaptureStderr();
+    BroadcastRecord record;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(record.unfinished(BroadcastAudience::Friends, digest_));
+    EXPECT_NE(err.find("others may read or change it (mode 0644)"), std::string::npos) << err;
+
+    record.reached(BroadcastAudience::Friends, digest_, kTwin);
+    struct stat info {};
+    ASSERT_EQ(::stat(kBroadcastRecordFile, &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(BroadcastRecord().unfinished(BroadcastAudience::Friends, digest_)->reached,
+              (std::map<RecipientKey, size_t>{{kTwin, 1}}));
+}
+
+TEST_F(BroadcastRecordFile, AFolderThatCannotBeWrittenRaisesReadOnlyAndLosesNothingWritten)
+{
+    record_of_alice();
+    std::optional<std::string> outcome = testing::as_plain_user(dir_.path(), [this] {
+        std::string result;
+        ::chmod(".", 0555);
+        {
+            // The record itself may still be added to; a new one cannot be made.
+            BroadcastRecord record;
+            record.reached(BroadcastAudience::Friends, digest_, kTwin);
+            result += record.unfinished(BroadcastAudience::Friends, digest_)->reached.size() == 2 ? "added; " : "lost; ";
+            ::chmod(kBroadcastRecordFile, 0400);
+            try {
+                record.reached(BroadcastAudience::Friends, digest_, kTwin);
+                result += "written";
+            } catch (const PrivateFileError& e) {
+                result += e.problem() == FileProblem::ReadOnly ? "read-only" : "other";
+            }
+            ::chmod(kBroadcastRecordFile, 0600);
+        }
+        result += BroadcastRecord().unfinished(BroadcastAudience::Friends, digest_)->reached ==
+                          std::map<RecipientKey, size_t>{{kAlice, 1}, {kTwin, 1}}
+                      ? "; kept"
+                      : "; changed";
+        ::chmod(".", 0700);
+        return result;
+    });
+    if (!outcome)
+        GTEST_SKIP() << "cannot run as a plain user here";
+    EXPECT_EQ(*outcome, "added; read-only; kept");
+}
 
 TEST_F(BroadcastRecordFile, AMissingFileIsNoRecordAndNoNews)
 {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge/client_notices.h"
@@ -324,6 +326,7 @@ TEST_F(BroadcastAgainstTheService, ACorruptRecordStartsAfresh)
     start_service(scenario());
     new_client();
     dir_.write(kBroadcastRecordFile, "{\"format\":1,\"friends\":{\"text\":");
+    ::chmod(kBroadcastRecordFile, 0600);  // a file of ours, only its content is wrong
     ::testing::internal::CaptureStderr();
     broadcast_to_friends();
     const std::string err = ::testing::internal::GetCapturedStderr();
