@@ -19,6 +19,7 @@
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcast_record.h"
 #include "broadcast/message_file.h"
+#include "chat/web/web_chat_client.h"
 #include "files/folder_lock.h"
 #include "files/private_file.h"
 
@@ -131,9 +132,6 @@ std::string no_display_reason()
 }
 
 bool toolkit_started = false;
-
-// The web client's kept login (WebChatClient's state path).
-constexpr const char* kKeptLoginFile = ".tavrin-login";
 
 // One copy of the program per working folder, held until the process ends:
 // a second copy would keep the broadcast record from its own memory and

@@ -41,13 +41,6 @@ bool names_desktop(const std::string& url) {
     return false;
 }
 
-std::string alnum(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (unsigned char c : bytes) s += alphabet[c % 62];
-    return s;
-}
-
 }  // namespace
 
 void State::install_login_routes() {

@@ -6,32 +6,14 @@
 // says what the phone does; without it the service offers no push login.
 #include "sim/service_state.h"
 
-#include <sstream>
-
 namespace tavrin::sim {
 
 namespace {
 
-std::string alnum(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (unsigned char c : bytes) s += alphabet[c % 62];
-    return s;
-}
-
 std::string cookie(const httplib::Request& q, const std::string& name) {
-    auto range = q.headers.equal_range("Cookie");
-    for (auto it = range.first; it != range.second; ++it) {
-        std::stringstream ss(it->second);
-        std::string part;
-        while (std::getline(ss, part, ';')) {
-            auto b = part.find_first_not_of(' ');
-            if (b == std::string::npos) continue;
-            part = part.substr(b);
-            if (part.compare(0, name.size() + 1, name + "=") == 0) return part.substr(name.size() + 1);
-        }
-    }
-    return "";
+    const auto cookies = State::request_cookies(q);
+    auto it = cookies.find(name);
+    return it == cookies.end() ? "" : it->second;
 }
 
 }  // namespace

@@ -12,24 +12,6 @@ namespace tavrin::sim {
 
 namespace {
 
-std::map<std::string, std::string> parse_cookies(const httplib::Request& q) {
-    std::map<std::string, std::string> out;
-    auto range = q.headers.equal_range("Cookie");
-    for (auto it = range.first; it != range.second; ++it) {
-        std::stringstream ss(it->second);
-        std::string part;
-        while (std::getline(ss, part, ';')) {
-            auto b = part.find_first_not_of(' ');
-            if (b == std::string::npos) continue;
-            part = part.substr(b);
-            auto eq = part.find('=');
-            if (eq == std::string::npos) continue;
-            out[part.substr(0, eq)] = part.substr(eq + 1);
-        }
-    }
-    return out;
-}
-
 bool valid_device_id(const std::string& d) {
     return d.size() == 16 && d[0] == 'e' && std::all_of(d.begin() + 1, d.end(), ::isdigit);
 }
@@ -45,7 +27,7 @@ Session* State::find_session(const std::string& sid) {
 }
 
 Verdict State::verify(const httplib::Request& q, const Presented& p) {
-    auto cookies = parse_cookies(q);
+    auto cookies = request_cookies(q);
     std::string sid = p.sid ? *p.sid : (cookies.count("wxsid") ? cookies["wxsid"] : "");
     Session* s = find_session(sid);
     if (!s) return {nullptr, kBadSession, p.sid ? "Sid names no session" : "no session cookie"};
@@ -157,6 +139,24 @@ std::optional<State::SessionPost> State::session_post(const httplib::Request& q,
         return std::nullopt;
     }
     return SessionPost{std::move(*body), v.session};
+}
+
+std::map<std::string, std::string> State::request_cookies(const httplib::Request& q) {
+    std::map<std::string, std::string> out;
+    auto range = q.headers.equal_range("Cookie");
+    for (auto it = range.first; it != range.second; ++it) {
+        std::stringstream ss(it->second);
+        std::string part;
+        while (std::getline(ss, part, ';')) {
+            auto b = part.find_first_not_of(' ');
+            if (b == std::string::npos) continue;
+            part = part.substr(b);
+            auto eq = part.find('=');
+            if (eq == std::string::npos) continue;
+            out[part.substr(0, eq)] = part.substr(eq + 1);
+        }
+    }
+    return out;
 }
 
 }  // namespace tavrin::sim

@@ -44,6 +44,13 @@ std::string b64chars(const std::string& bytes) {
     return s;
 }
 
+std::string alnum(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (unsigned char c : bytes) s += alphabet[c % 62];
+    return s;
+}
+
 std::string url_encode(const std::string& s) {
     std::string out;
     static const char* digits = "0123456789ABCDEF";

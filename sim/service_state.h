@@ -53,6 +53,8 @@ std::string md5_bytes(const std::string& data);
 std::string hex(const std::string& bytes);
 std::string md5_hex(const std::string& data);
 std::string b64chars(const std::string& bytes);
+// Letters and digits only, one for each byte: uuids and tickets.
+std::string alnum(const std::string& bytes);
 std::string url_encode(const std::string& s);
 std::string html_escape(const std::string& s, bool line_breaks);
 std::optional<int64_t> as_int(const json& obj, const std::string& key);
@@ -241,6 +243,8 @@ struct SimulatedService::State {
                         bool may_be_encoded);
     static std::optional<std::string> param(const httplib::Request& q, const char* key);
     static std::string param_or_empty(const httplib::Request& q, const char* key);
+    // The cookies the request carries, by name.
+    static std::map<std::string, std::string> request_cookies(const httplib::Request& q);
 
     // ---- answers (request_checks.cpp) --------------------------------------------
 

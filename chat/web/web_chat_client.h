@@ -16,6 +16,10 @@
 
 namespace tavrin {
 
+// Where the kept login state lives unless a client is told otherwise: a
+// hidden file of the working folder.
+inline constexpr const char* kKeptLoginFile = ".tavrin-login";
+
 struct WebClientSettings {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds long_poll_timeout{35'000};
@@ -63,7 +67,7 @@ class WebChatClient : public ChatClient {
 public:
     // `state_path`: where the kept login state lives (a hidden file in the
     // working directory by default).
-    WebChatClient(std::string origin, LoginPrompt& prompt, std::string state_path = ".tavrin-login",
+    WebChatClient(std::string origin, LoginPrompt& prompt, std::string state_path = kKeptLoginFile,
                   WebClientSettings settings = {});
     // Stops a running loop; the thread that runs it must be joined first.
     ~WebChatClient() override;

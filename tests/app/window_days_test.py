@@ -42,10 +42,14 @@ class LogBound(WindowTest):
                 writes = ["\n\n%d:%s" % (i, text) for i in range(self.WRITES)]
                 self.assertTrue(wait_until(lambda: (bot.log() or "").endswith(writes[-1]), timeout=120),
                                 (bot.log() or "")[-80:])
+                # The state may have been taken between the last append and the
+                # cut that follows it in the same step of the loop: the log as
+                # it stays is the one that counts.
+                within = lambda log: len(log) <= LOG_CHARACTERS and log.count("\n") + 1 <= LOG_LINES  # noqa: E731
+                self.assertTrue(wait_until(lambda: within(bot.log()), timeout=5),
+                                (len(bot.log()), bot.log().count("\n") + 1))
                 log = bot.log()
                 whole = FILE_TEXT + "".join(writes)
-                self.assertLessEqual(len(log), LOG_CHARACTERS)
-                self.assertLessEqual(log.count("\n") + 1, LOG_LINES)
                 # The newest text, in order, from the start of a line on; and no
                 # more was dropped than the keeping needs.
                 self.assertTrue(whole.endswith(log))

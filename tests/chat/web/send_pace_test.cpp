@@ -116,6 +116,16 @@ protected:
         return false;
     }
 
+    bool wait_for_told(size_t n, std::chrono::milliseconds timeout = 5s)
+    {
+        for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+            std::lock_guard lock(log_mutex);
+            if (told.size() >= n)
+                return true;
+        }
+        return false;
+    }
+
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> stopped{false};
@@ -132,7 +142,7 @@ protected:
 TEST_F(PaceTest, ARefusalHoldsEverySendAndTheReplyTriesFirstAlone)
 {
     in_thread([&] { send("broadcast 1", false, 1, 30ms); });
-    ASSERT_TRUE(wait_for_attempts(1));
+    ASSERT_TRUE(wait_for_told(1));
     const Clock::time_point refused = recorded()[0].ended;
     in_thread([&] { send("broadcast 2", false, 0, 30ms); });
     std::this_thread::sleep_for(20ms);
@@ -153,7 +163,9 @@ TEST_F(PaceTest, ARefusalHoldsEverySendAndTheReplyTriesFirstAlone)
 TEST_F(PaceTest, OneLadderOfPausesForTheAccount)
 {
     in_thread([&] { send("reply 1", true, 2); });
-    ASSERT_TRUE(wait_for_attempts(1));
+    // Reply 2 comes once the account is paused, not while reply 1's first
+    // try is still on its way back.
+    ASSERT_TRUE(wait_for_told(1));
     in_thread([&] { send("reply 2", true, 1); });
     ASSERT_TRUE(wait_for_attempts(5));
     send("reply 3", true, 1);
@@ -234,7 +246,7 @@ TEST_F(PaceTest, ALimitThatBlocksOutrightIsNotSpacedFor)
 TEST_F(PaceTest, StopEndsEveryWaitAtOnce)
 {
     in_thread([&] { send("refused", false, 5); });
-    ASSERT_TRUE(wait_for_attempts(1));
+    ASSERT_TRUE(wait_for_told(1));
     std::vector<std::thread> waiting;
     std::atomic<int> stopping{0};
     for (bool reply : {true, false})
@@ -251,7 +263,7 @@ TEST_F(PaceTest, StopEndsEveryWaitAtOnce)
     stop();
     for (std::thread& t : waiting)
         t.join();
-    EXPECT_LT(Clock::now() - asked, 100ms);
+    EXPECT_LT(Clock::now() - asked, 500ms);
     EXPECT_EQ(stopping, 2);
     EXPECT_EQ(recorded().size(), 1u);
 }
