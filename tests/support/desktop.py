@@ -55,6 +55,10 @@ class Desktop:
                 return None
             time.sleep(0.05)
 
+    def shows(self, pid, window):
+        """Whether the process's window is still on the screen."""
+        return window in self.xdotool("search", "--onlyvisible", "--pid", str(pid)).split()
+
     def geometry(self, window):
         """(x, y, width, height) of a window on the screen."""
         out = self.xdotool("getwindowgeometry", "--shell", window)
