@@ -9,7 +9,7 @@ namespace tavrin {
 
 namespace {
 
-std::string with_code(const std::string& words, long code)
+std::string reply_failed_line(const std::string& words, long code)
 {
     return "\n 回复失败：" + words + "（" + std::to_string(code) + "）";
 }
@@ -46,7 +46,7 @@ void ReplyFailureLog::failed(const std::string& chat, long code)
         auto it = windows_.find(code);
         if (it == windows_.end()) {
             windows_[code] = Window{now + window_, 0};
-            append_log(with_code(chat, code));
+            append_log(reply_failed_line(chat, code));
             return;
         }
         ++it->second.repeats;
@@ -69,7 +69,7 @@ void ReplyFailureLog::tell_ended(Clock::time_point now, bool all)
             continue;
         }
         if (it->second.repeats > 0)
-            append_log(with_code("又有 " + std::to_string(it->second.repeats) + " 条", it->first));
+            append_log(reply_failed_line("又有 " + std::to_string(it->second.repeats) + " 条", it->first));
         it = windows_.erase(it);
     }
 }

@@ -8,15 +8,6 @@
 
 namespace tavrin::web {
 
-namespace {
-
-// Messages fetched and not yet handed over, past which receiving waits. A
-// reply may wait twenty minutes for the sending limit; a busy account's
-// messages of that while fit, and the service keeps the rest.
-constexpr size_t kQueued = 1'000;
-
-}  // namespace
-
 void WebDispatch::register_handler(const std::vector<MessageKind>& kinds, std::optional<bool> isGroupChat,
                                    MessageHandler handler)
 {

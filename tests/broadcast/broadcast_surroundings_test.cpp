@@ -5,63 +5,37 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
-#include "bridge/window_bridge.h"
 #include "broadcast/broadcast_record.h"
 #include "broadcast/message_file.h"
+#include "tests/broadcast/broadcast_window_fixture.h"
 #include "tests/support/no_threads.h"
-#include "tests/support/recording_chat_client.h"
-#include "tests/support/scratch_dir.h"
 #include "tests/support/unprivileged.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingChatClient;
-using testing::ScratchDir;
 
 const std::string kFsxx = "大家好";
 const std::vector<Contact> kFour = {
     {"@self", "我自己", ""}, {"@a1", "Alice", "阿丽"}, {"@b2", "Bob", "老鲍"}, {"@c3", "Cleo", ""}};
 
-class Surroundings : public ::testing::Test {
+class Surroundings : public testing::BroadcastWindowTest {
 protected:
     void SetUp() override
     {
+        BroadcastWindowTest::SetUp();
         dir_.write(kMessageFile, kFsxx);
         ::chmod(kMessageFile, 0644);
-        install_chat_client(client_);
-        WindowBridge window;
-        window.write_log = [this](const LogWrite& w) { note(w.text); };
-        window.enable_broadcasts = [this](bool on) { note(on ? "enabled" : "disabled"); };
-        install_window_bridge(window);
         cut_pauses_short(true);  // the half seconds are not what is tested here
     }
-    void TearDown() override
-    {
-        EXPECT_TRUE(stop_broadcast(5s));
-        install_window_bridge({});
-        cut_pauses_short(false);
-    }
 
-    void note(const std::string& what)
-    {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(what);
-    }
-    std::vector<std::string> seen() const
-    {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
     // The log lines that are not a recipient's own.
     std::vector<std::string> notices() const
     {
@@ -71,11 +45,6 @@ protected:
                 lines.push_back(line);
         return lines;
     }
-
-    ScratchDir dir_;
-    RecordingChatClient client_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> seen_;
 };
 
 TEST_F(Surroundings, ARecordThatCannotBeWrittenIsToldOnceAndTheBroadcastGoesOn)

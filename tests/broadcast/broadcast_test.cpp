@@ -14,6 +14,7 @@
 #include "bridge/window_bridge.h"
 #include "broadcast/broadcast_record.h"
 #include "broadcast/message_file.h"
+#include "tests/broadcast/broadcast_window_fixture.h"
 #include "tests/support/recording_chat_client.h"
 #include "tests/support/scratch_dir.h"
 
@@ -396,49 +397,13 @@ TEST_F(BroadcastTest, AChangedTextOrTheOtherAudienceStartsAfresh)
 // --- on a thread of its own ------------------------------------------------
 
 // The window as the broadcast thread sees it, safe to read while it runs.
-class BroadcastThread : public ::testing::Test {
+class BroadcastThread : public testing::BroadcastWindowTest {
 protected:
     void SetUp() override
     {
+        BroadcastWindowTest::SetUp();
         dir_.write(kMessageFile, kFsxx);
-        install_chat_client(client_);
-        WindowBridge window;
-        window.write_log = [this](const LogWrite& w) { note(w.text); };
-        window.enable_broadcasts = [this](bool on) { note(on ? "enabled" : "disabled"); };
-        install_window_bridge(window);
     }
-    void TearDown() override
-    {
-        EXPECT_TRUE(stop_broadcast(5s));
-        install_window_bridge({});
-        cut_pauses_short(false);
-    }
-
-    void note(const std::string& what)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(what);
-        }
-        changed_.notify_all();
-    }
-    std::vector<std::string> seen() const
-    {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    bool wait_for(const std::string& what, std::chrono::milliseconds timeout = 5s)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout,
-                                 [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
-    }
-
-    ScratchDir dir_;
-    RecordingChatClient client_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> seen_;
 };
 
 TEST_F(BroadcastThread, RunsBesideTheCallerWithBothButtonsDisabledUntilItEnds)
