@@ -1,4 +1,5 @@
 #include "broadcast/message_file.h"
+#include "broadcast/text_encoding.h"
 
 #include <gtest/gtest.h>
 
