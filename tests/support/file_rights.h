@@ -46,4 +46,9 @@ std::string file_identity(const std::string& path);
 // not let a test do that (as root on Linux, dropping to a plain user).
 std::optional<std::string> in_read_only_folder(const std::string& folder, const std::function<std::string()>& body);
 
+// Runs `body` as a user without privileges and returns what it returns
+// (tests/support/unprivileged.h on Linux); nothing where a test cannot.
+std::optional<std::string> as_plain_user_where_possible(const std::string& folder,
+                                                        const std::function<std::string()>& body);
+
 }  // namespace tavrin::testing

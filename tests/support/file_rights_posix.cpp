@@ -66,4 +66,10 @@ std::optional<std::string> in_read_only_folder(const std::string& folder, const 
     });
 }
 
+std::optional<std::string> as_plain_user_where_possible(const std::string& folder,
+                                                        const std::function<std::string()>& body)
+{
+    return as_plain_user(folder, body);
+}
+
 }  // namespace tavrin::testing
