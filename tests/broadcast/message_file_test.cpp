@@ -29,6 +29,11 @@ class DecodesText : public ::testing::TestWithParam<Decoding> {};
 
 TEST_P(DecodesText, IntoUtf8WithSingleLineFeeds)
 {
+    try {
+        decode_to_utf8("", GetParam().encoding);
+    } catch (const UnknownEncoding&) {
+        GTEST_SKIP() << "this system cannot decode " << GetParam().encoding;  // Wine has no GB18030
+    }
     EXPECT_EQ(decode_text(GetParam().bytes, GetParam().encoding, "mobrek.txt"), GetParam().text);
 }
 

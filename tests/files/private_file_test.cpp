@@ -99,9 +99,10 @@ TEST(PrivateFiles, AppendingAddsToTheSameFileAndAFailedAppendLeavesItAsItWas)
         EXPECT_TRUE(e.missing());
         EXPECT_EQ(e.problem(), FileProblem::Other);
     }
-    const std::string open_to_all = testing::give_rights(kKept, Rights::ReadableByAll);
-    EXPECT_EQ(outcome_of([] { append_private_file(kKept, "d\n", "the record"); }),
-              "not ours: cannot append to the record: " + open_to_all);
+    if (const std::optional<std::string> open_to_all = testing::give_rights(kKept, Rights::ReadableByAll)) {
+        EXPECT_EQ(outcome_of([] { append_private_file(kKept, "d\n", "the record"); }),
+                  "not ours: cannot append to the record: " + *open_to_all);
+    }
     testing::give_rights(kKept, Rights::OwnerOnly);
     if (testing::make_symbolic_link(kKept, "link")) {
         EXPECT_NE(outcome_of([] { append_private_file("link", "d\n", "the record"); }), "written");
@@ -138,7 +139,10 @@ TEST_P(KeptFileRights, AFileOthersCouldHavePutThereOrReadIsNotUsed)
     const RightsCase& c = GetParam();
     ScratchDir dir;
     dir.write(kKept, "state");
-    std::string reason = testing::give_rights(kKept, c.rights);
+    std::optional<std::string> given = testing::give_rights(kKept, c.rights);
+    if (!given)
+        GTEST_SKIP() << "this system does not keep such rights";
+    std::string reason = *given;
     if (c.other_owner) {
         std::optional<std::string> theirs = testing::give_to_another_user(kKept);
         if (!theirs)

@@ -17,18 +17,23 @@ enum class Rights {
     WritableByTheGroup,  // mode 0620; the Users group may change it
 };
 
-// Gives the file at `path` those rights. Returns what standard error says
-// when the program refuses it for them ("" when it is used as it is).
-std::string give_rights(const std::string& path, Rights rights);
+// Gives the file at `path` those rights (on Windows the file made anew with
+// them, from its first byte, as the program makes its own). Returns what
+// standard error says when the program refuses it for them ("" when it is
+// used as it is), or nothing where the system does not keep such rights
+// (Wine keeps a Unix mode, not an access list).
+std::optional<std::string> give_rights(const std::string& path, Rights rights);
 
 // Gives the file to another user. Returns what standard error says when the
 // program refuses it for that, or nothing when this system does not let a
-// test do it (on Linux only root may).
+// test do it (on Linux only root may; Wine keeps no owner that is set).
 std::optional<std::string> give_to_another_user(const std::string& path);
 
 // Whether only its owner, this user, may read or change the file, and
 // nobody else ever could since it was made (mode 0600; an access list that
-// lets this user alone in, kept from what the folder hands down).
+// lets this user alone in, kept from what the folder hands down). Under Wine,
+// which shows a Unix mode as an access list of the owner and SYSTEM, that
+// list.
 bool is_owner_only(const std::string& path);
 
 // Makes `link` a symbolic link to `target`; false where the system will not.

@@ -9,7 +9,7 @@
 
 namespace tavrin::testing {
 
-std::string give_rights(const std::string& path, Rights rights)
+std::optional<std::string> give_rights(const std::string& path, Rights rights)
 {
     mode_t mode = 0600;
     switch (rights) {

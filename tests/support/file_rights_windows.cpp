@@ -67,9 +67,61 @@ bool may_restore()
     return ok;
 }
 
+// The owner and the access list of the file, as SDDL.
+std::wstring security_of(const std::string& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring name = wide(path);
+    if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &descriptor)
+        != ERROR_SUCCESS)
+        return L"";
+    LPWSTR text = nullptr;
+    std::wstring out;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        out = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return out;
+}
+
+// The file made again with the same bytes and the rights `sddl` gives it.
+bool make_anew(const std::string& path, const std::wstring& sddl)
+{
+    const std::wstring name = wide(path);
+    std::string bytes;
+    HANDLE in = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE)
+        return false;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        bytes.append(buffer, n);
+    CloseHandle(in);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (!DeleteFileW(name.c_str())
+        || !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &attributes.lpSecurityDescriptor, nullptr))
+        return false;
+    HANDLE out = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, nullptr);
+    LocalFree(attributes.lpSecurityDescriptor);
+    if (out == INVALID_HANDLE_VALUE)
+        return false;
+    const bool written = WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    CloseHandle(out);
+    return written;
+}
+
+bool under_wine()
+{
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 }  // namespace
 
-std::string give_rights(const std::string& path, Rights rights)
+std::optional<std::string> give_rights(const std::string& path, Rights rights)
 {
     const std::wstring me = L"(A;;FA;;;" + my_sid() + L")";
     std::wstring others;
@@ -90,8 +142,13 @@ std::string give_rights(const std::string& path, Rights rights)
         words = "others may read or change it (Users may change it)";
         break;
     }
-    if (!set_security(path, L"D:P" + me + others, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION))
-        return "cannot set the access list";
+    if (!make_anew(path, L"O:" + my_sid() + L"D:P" + me + others))
+        return std::nullopt;
+    // Kept as given? Wine maps the list to a Unix mode and shows that mode
+    // as a list of its own, where a group has no place.
+    if (others.empty() ? !is_owner_only(path)
+                       : security_of(path).find(L";;" + others.substr(others.size() - 4)) == std::wstring::npos)
+        return std::nullopt;
     return words;
 }
 
@@ -102,42 +159,34 @@ std::optional<std::string> give_to_another_user(const std::string& path)
     may_restore();
     if (!set_security(path, L"O:" + stranger, OWNER_SECURITY_INFORMATION))
         return std::nullopt;
+    if (security_of(path).rfind(L"O:" + stranger, 0) != 0)
+        return std::nullopt;
     return "it belongs to another user (S-1-5-21-1004336348-1177238915-682003330-1042)";
 }
 
 bool is_owner_only(const std::string& path)
 {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::wstring name = wide(path);
-    if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, &dacl, nullptr, &descriptor)
-        != ERROR_SUCCESS)
-        return false;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    LPWSTR owner_text = nullptr;
-    bool ok = owner && ConvertSidToStringSidW(owner, &owner_text) && owner_text == my_sid() && dacl
-              && (control & SE_DACL_PROTECTED) && dacl->AceCount == 1;
-    if (owner_text)
-        LocalFree(owner_text);
-    void* entry = nullptr;
-    if (ok && GetAce(dacl, 0, &entry)) {
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        ok = allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&allowed->SidStart, owner);
-    }
-    LocalFree(descriptor);
-    return ok;
+    const std::wstring me = my_sid();
+    const std::wstring kept = security_of(path);
+    if (under_wine())
+        return kept == L"O:" + me + L"D:(A;;FA;;;SY)(A;;FA;;;" + me + L")";
+    return kept == L"O:" + me + L"D:P(A;;FA;;;" + me + L")";
 }
 
 bool make_symbolic_link(const std::string& target, const std::string& link)
 {
     // Allowed without privileges where developer mode is on.
     constexpr DWORD kUnprivileged = 0x2;
-    return CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(), kUnprivileged)
-           || CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(), 0);
+    const std::wstring name = wide(link);
+    if (!CreateSymbolicLinkW(name.c_str(), wide(target).c_str(), kUnprivileged)
+        && !CreateSymbolicLinkW(name.c_str(), wide(target).c_str(), 0))
+        return false;
+    // Wine says yes and makes a plain empty file.
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    DeleteFileW(name.c_str());
+    return false;
 }
 
 bool make_pipe(const std::string&) { return false; }
