@@ -59,7 +59,9 @@ int create_owner_only(const std::string& path, File& out);
 // already is opened to read (a lock needs no right to write).
 int open_lock_file(const std::string& path, File& out);
 
-int info_of(const File& file, FileInfo& out);
+// What the system tells of the open file; who may read or change it only
+// when `with_rights` (on Windows that takes a look at its access list).
+int info_of(const File& file, FileInfo& out, bool with_rights = true);
 // Reads at most `size` bytes; `got` is 0 at the end of the file.
 int read_some(const File& file, char* buffer, std::size_t size, std::size_t& got);
 // Writes all of `data` at the end of the file.

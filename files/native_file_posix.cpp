@@ -85,7 +85,7 @@ int open_lock_file(const std::string& path, File& out)
     return opened(fd, out);
 }
 
-int info_of(const File& file, FileInfo& out)
+int info_of(const File& file, FileInfo& out, bool with_rights)
 {
     struct stat info {};
     if (::fstat(fd_of(file), &info) != 0)
@@ -93,6 +93,8 @@ int info_of(const File& file, FileInfo& out)
     out = FileInfo{};
     out.plain = S_ISREG(info.st_mode);
     out.size = static_cast<unsigned long long>(info.st_size);
+    if (!with_rights)
+        return 0;
     if (info.st_uid != ::geteuid()) {
         out.owned_by_another = true;
         out.not_ours_alone = "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";

@@ -136,7 +136,7 @@ int open_lock_file(const std::string& path, File& out)
     return opened(handle, out);
 }
 
-int info_of(const File& file, FileInfo& out)
+int info_of(const File& file, FileInfo& out, bool with_rights)
 {
     out = FileInfo{};
     BY_HANDLE_FILE_INFORMATION info{};
@@ -145,7 +145,8 @@ int info_of(const File& file, FileInfo& out)
     out.plain = GetFileType(handle_of(file)) == FILE_TYPE_DISK
                 && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     out.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    judge_rights(handle_of(file), out);
+    if (with_rights)
+        judge_rights(handle_of(file), out);
     return 0;
 }
 

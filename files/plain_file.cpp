@@ -13,7 +13,7 @@ std::string read_plain_file(const std::string& path, std::size_t limit)
     if (const int error_number = native::open_to_read(path, true, file))
         throw PlainFileError(Kind::CannotOpen, native::error_text(error_number));
     native::FileInfo info;
-    if (const int error_number = native::info_of(file, info))
+    if (const int error_number = native::info_of(file, info, false))
         throw PlainFileError(Kind::CannotRead, native::error_text(error_number));
     if (!info.plain)
         throw PlainFileError(Kind::NotPlain, "");
