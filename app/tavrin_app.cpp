@@ -15,6 +15,7 @@
 #include "app/window_bridge.h"
 #include "bridge/client_notices.h"
 #include "bridge/command_failure.h"
+#include "bridge/window_bridge.h"
 #include "autoreply/auto_reply.h"
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcast_record.h"
@@ -30,6 +31,10 @@ namespace {
 // wind down before the process leaves without them: the exit's own half
 // second has gone by already, and the whole must stay within a second.
 constexpr std::chrono::milliseconds kWorkerGrace{400};
+
+// What the log says at start beside the message file's text: why the
+// working folder could not be locked, or nothing.
+std::string folder_lock_line;
 
 // A failure inside a click handler: the command's button names it in the log.
 void report_failure(const wxEvent& event, const std::exception& failure)
@@ -61,6 +66,8 @@ public:
         }
         content->SetValue(wxString::FromUTF8(log_display_form(fsxx)));
         attach_window_bridge();
+        if (!folder_lock_line.empty())
+            append_log(folder_lock_line);
         frame->Bind(wxEVT_CLOSE_WINDOW, [](wxCloseEvent& event) {
             detach_window_bridge();
             // The loop would end once the frame is deleted, which the toolkit
@@ -133,11 +140,27 @@ std::string no_display_reason()
 
 bool toolkit_started = false;
 
+// Why the folder's lock cannot be had, as the log says it.
+std::string lock_problem_words(FolderLock::Problem problem)
+{
+    using Problem = FolderLock::Problem;
+    switch (problem) {
+    case Problem::ReadOnly: return "文件夹只读";
+    case Problem::OtherUsersFile: return "锁文件属于其他用户";
+    case Problem::NotAPlainFile: return "锁文件不是普通文件";
+    case Problem::NoLocking: return "文件系统不支持加锁";
+    case Problem::None:
+    case Problem::Other: break;
+    }
+    return "无法创建锁文件";
+}
+
 // One copy of the program per working folder, held until the process ends:
 // a second copy would keep the broadcast record from its own memory and
 // send to friends the first has reached. False, told on standard error and
 // in a message box, when another copy runs here; nothing else is touched
-// then.
+// then. A lock that cannot be had is told in the log once the window shows:
+// a second copy started meanwhile would not be noticed.
 bool hold_working_folder()
 {
     static FolderLock lock;
@@ -147,6 +170,7 @@ bool hold_working_folder()
         // tokens of a login among them; no other copy can be writing now.
         remove_leftover_copies(kKeptLoginFile);
         remove_leftover_copies(kBroadcastRecordFile);
+        remove_leftover_copies(kFolderLockFile);
         return true;
     case FolderLock::State::HeldElsewhere:
         std::cerr << "tavrin: another copy of the program runs in this folder already; this one ends" << std::endl;
@@ -160,6 +184,7 @@ bool hold_working_folder()
     // either; the program still serves there.
     std::cerr << "tavrin: cannot lock the working folder (" << lock.why()
               << "); a second copy started here would not be noticed" << std::endl;
+    folder_lock_line = "\n 无法锁定工作文件夹：" + lock_problem_words(lock.problem());
     return true;
 }
 

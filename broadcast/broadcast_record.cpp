@@ -1,15 +1,11 @@
 #include "broadcast/broadcast_record.h"
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "files/digest.h"
 #include "files/private_file.h"
 
 namespace tavrin {
@@ -173,17 +169,11 @@ RecipientKey recipient_key(BroadcastAudience audience, const Contact& recipient)
 
 std::string text_digest(const std::string& text)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    try {
+        return digest_hex(DigestKind::Sha256, text);
+    } catch (const std::runtime_error&) {
         throw std::runtime_error("cannot compute the digest of the broadcast text");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
     }
-    return out;
 }
 
 BroadcastRecord::BroadcastRecord(std::string path) : path_(std::move(path))
@@ -249,11 +239,11 @@ void BroadcastRecord::reached(BroadcastAudience audience, const std::string& dig
             append_private_file(path_, (cut_short_ ? "\n" : "") + entry_line(audience, digest, recipient, 1), kWhat);
             cut_short_ = false;
             return;
-        } catch (const PrivateFileError&) {
+        } catch (const PrivateFileError& e) {
             // Whatever of the line reached the file cannot glue itself to
             // the next one.
             cut_short_ = true;
-            if (::access(path_.c_str(), F_OK) == 0 || errno != ENOENT)
+            if (!e.missing())
                 throw;
             // The file was removed meanwhile: it is written whole again.
         }
@@ -270,11 +260,7 @@ void BroadcastRecord::finished(BroadcastAudience audience)
         return;
     }
     appendable_ = false;
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        const int error_number = errno;
-        throw PrivateFileError(file_problem_of(error_number),
-                               std::string("cannot remove ") + kWhat + ": " + std::strerror(error_number));
-    }
+    remove_private_file(path_, kWhat);
 }
 
 std::string BroadcastRecord::compact() const

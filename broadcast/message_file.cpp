@@ -1,19 +1,16 @@
 #include "broadcast/message_file.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "bridge/utf8_sequences.h"
+#include "broadcast/text_encoding.h"
+#include "files/plain_file.h"
 
 namespace tavrin {
 namespace {
+
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string normalise_line_breaks(const std::string& text)
 {
@@ -49,96 +46,87 @@ std::string position_of(const std::string& bytes, size_t offset)
     return where.str();
 }
 
-}  // namespace
-
-std::string environment_encoding()
+bool is_utf8(const std::string& encoding)
 {
-    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-    if (loc == static_cast<locale_t>(nullptr))
-        return "UTF-8";
-    std::string codeset = nl_langinfo_l(CODESET, loc);
-    freelocale(loc);
-    // The C locale's codeset is plain ASCII; reading UTF-8 there is what a
-    // user of a bare terminal or a service manager expects.
-    if (codeset.empty() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII")
-        return "UTF-8";
-    return codeset;
+    return encoding == "UTF-8" || encoding == "utf-8" || encoding == "UTF8" || encoding == "utf8";
 }
+
+// Whether the bytes from `i` on begin a UTF-8 sequence that the end cuts
+// short: what follows the lead byte so far fits, only bytes are missing.
+bool cut_short_at(const std::string& bytes, size_t i)
+{
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    // The lowest second byte that each lead byte allows.
+    const char second = lead == 0xE0 ? '\xA0' : lead == 0xF0 ? '\x90' : '\x80';
+    std::string padded = bytes.substr(i);
+    if (padded.size() >= 4)
+        return false;
+    if (padded.size() == 1)
+        padded += second;
+    while (padded.size() < 4)
+        padded += '\x80';
+    return utf8_sequence_length(padded, 0) > bytes.size() - i;
+}
+
+// The UTF-8 bytes as they stand, checked one sequence at a time, the same
+// on every platform.
+std::string checked_utf8(const std::string& bytes, size_t start)
+{
+    for (size_t i = start; i < bytes.size();) {
+        const size_t length = utf8_sequence_length(bytes, i);
+        if (length == 0)
+            throw UndecodableBytes(i, cut_short_at(bytes, i));
+        i += length;
+    }
+    return bytes.substr(start);
+}
+
+}  // namespace
 
 std::string decode_text(const std::string& bytes, const std::string& encoding, const std::string& path)
 {
-    iconv_t cd = iconv_open("UTF-8", encoding.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw MessageFileError(path + ": the locale's encoding " + encoding + " is not supported");
-
-    std::string out;
-    std::string input = bytes;
-    char* in = input.data();
-    size_t in_left = input.size();
-    char buffer[4096];
-    while (true) {
-        char* outp = buffer;
-        size_t out_left = sizeof buffer;
-        size_t rc = in_left ? iconv(cd, &in, &in_left, &outp, &out_left)
-                            : iconv(cd, nullptr, nullptr, &outp, &out_left);
-        int err = errno;
-        out.append(buffer, static_cast<size_t>(outp - buffer));
-        if (rc != static_cast<size_t>(-1)) {
-            if (in_left == 0 && outp == buffer)
-                break;
-            continue;
+    // A mark of UTF-8 at the start says what the file is, whatever the
+    // locale; the mark itself is no text.
+    const bool marked = bytes.compare(0, 3, kByteOrderMark) == 0;
+    std::string in_effect = marked ? "UTF-8" : encoding;
+    try {
+        if (marked)
+            return normalise_line_breaks(checked_utf8(bytes, 3));
+        if (is_utf8(encoding))
+            return normalise_line_breaks(checked_utf8(bytes, 0));
+        if (valid_utf8_comes_first()) {
+            try {
+                return normalise_line_breaks(checked_utf8(bytes, 0));
+            } catch (const UndecodableBytes&) {
+            }
         }
-        if (err == E2BIG)
-            continue;
-        iconv_close(cd);
-        size_t offset = static_cast<size_t>(in - input.data());
-        std::string what = err == EINVAL ? "an incomplete character at the end" : "bytes that are not valid";
-        throw MessageFileError(path + ": " + what + " in " + encoding + " at " + position_of(bytes, offset));
+        return normalise_line_breaks(decode_to_utf8(bytes, encoding));
+    } catch (const UndecodableBytes& bad) {
+        const std::string what = bad.cut_short() ? "an incomplete character at the end" : "bytes that are not valid";
+        throw MessageFileError(path + ": " + what + " in " + in_effect + " at " + position_of(bytes, bad.offset()));
+    } catch (const UnknownEncoding&) {
+        throw MessageFileError(path + ": the locale's encoding " + encoding + " is not supported");
     }
-    iconv_close(cd);
-    return normalise_line_breaks(out);
 }
 
 std::string read_message_file(const std::string& path)
 {
-    // Without O_NONBLOCK a FIFO in the file's place would hold the window
-    // in open() until something writes to it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        throw MessageFileError(path + ": cannot open: " + std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw MessageFileError(path + ": cannot read: " + std::strerror(err));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw MessageFileError(path + ": not a regular file");
-    }
-    // Read one byte past the limit and no further: that byte alone tells a
-    // file too large, whatever its size says or however it grows meanwhile.
+    using Kind = PlainFileError::Kind;
     std::string bytes;
-    char buffer[65536];
-    while (bytes.size() <= kMessageFileLimit) {
-        const size_t wanted = std::min(sizeof buffer, kMessageFileLimit + 1 - bytes.size());
-        ssize_t n = ::read(fd, buffer, wanted);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw MessageFileError(path + ": cannot read: " + std::strerror(err));
+    try {
+        // A pipe in the file's place is refused at once, not waited on: the
+        // window reads the file.
+        bytes = read_plain_file(path, kMessageFileLimit);
+    } catch (const PlainFileError& e) {
+        switch (e.kind()) {
+        case Kind::CannotOpen: throw MessageFileError(path + ": cannot open: " + e.what());
+        case Kind::CannotRead: throw MessageFileError(path + ": cannot read: " + e.what());
+        case Kind::NotPlain: throw MessageFileError(path + ": not a regular file");
+        case Kind::TooLarge: break;
         }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(n));
+        throw MessageFileError(path + ": larger than " + std::to_string(kMessageFileLimit / (1024 * 1024)) + " MiB ("
+                               + std::to_string(kMessageFileLimit) + " bytes), the most a message file may hold");
     }
-    ::close(fd);
-    if (bytes.size() > kMessageFileLimit)
-        throw MessageFileError(path + ": larger than " + std::to_string(kMessageFileLimit / (1024 * 1024))
-                               + " MiB (" + std::to_string(kMessageFileLimit)
-                               + " bytes), the most a message file may hold");
     return decode_text(bytes, environment_encoding(), path);
 }
 

@@ -22,18 +22,18 @@ class MessageFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The whole file (never more than the limit and one byte are read) decoded from the encoding of the environment's locale
-// (UTF-8 under the C and POSIX locales) into UTF-8, with CR LF and lone CR
-// turned into LF. Bytes that are not valid in that encoding are an error,
-// never dropped or replaced.
+// The whole file (never more than the limit and one byte are read) decoded
+// as decode_text() does from the locale's default encoding
+// (broadcast/text_encoding.h: the locale's codeset on Linux, UTF-8 under
+// the C and POSIX locales; the ANSI code page on Windows).
 std::string read_message_file(const std::string& path = kMessageFile);
 
-// The decoding step on its own: `bytes` from `encoding` into UTF-8, line
-// breaks normalised. `path` only names the source in errors.
+// The decoding step on its own: `bytes` into UTF-8, with CR LF and lone CR
+// turned into LF. Bytes that begin with the UTF-8 byte order mark are UTF-8
+// (the mark dropped); on Windows bytes that are valid UTF-8 are read as
+// UTF-8 too; others are decoded from `encoding`. Bytes that are not valid in
+// the encoding they are read in are an error, never dropped or replaced.
+// `path` only names the source in errors.
 std::string decode_text(const std::string& bytes, const std::string& encoding, const std::string& path);
-
-// The text encoding named by the environment's locale (LC_ALL, LC_CTYPE,
-// LANG), "UTF-8" for the C and POSIX locales or an unknown one.
-std::string environment_encoding();
 
 }  // namespace tavrin

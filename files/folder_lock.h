@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "files/native_file.h"
+
 namespace tavrin {
 
 // The lock of the working folder: an empty hidden file, owner-only, that
@@ -17,24 +19,44 @@ public:
     enum class State {
         Held,          // this copy holds the folder
         HeldElsewhere, // another copy of the program runs in the folder
-        Unavailable,   // the lock cannot be had at all (see why())
+        Unavailable,   // the lock cannot be had at all (see problem() and why())
+    };
+    // Why the lock is unavailable.
+    enum class Problem {
+        None,
+        ReadOnly,        // the folder may not be written and holds no lock yet
+        OtherUsersFile,  // the lock file is another user's, in a folder not ours
+        NotAPlainFile,   // a link, a folder ... in its place, in a folder not ours
+        NoLocking,       // the file system cannot lock files
+        Other,
     };
 
-    // Tries to take the lock at `path` once, without waiting.
+    // Tries to take the lock at `path` once, without waiting. Where another
+    // user's file or a symbolic link stands in the lock's place and the
+    // folder is this user's own, it is replaced with a lock of ours (one line
+    // on standard error says so), so that nobody else can keep this copy
+    // from starting, or the one-copy rule from holding.
     explicit FolderLock(const std::string& path = kFolderLockFile);
     // Lets go of the lock.
-    ~FolderLock();
+    ~FolderLock() = default;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
     State state() const { return state_; }
-    // Why the lock is unavailable: a read-only folder where no copy has
-    // made it yet, a lock file of another user ...; empty otherwise.
+    Problem problem() const { return problem_; }
+    // Why the lock is unavailable, naming the path and the system's reason;
+    // empty otherwise.
     const std::string& why() const { return why_; }
 
 private:
-    int fd_ = -1;
+    enum class Step { Done, Foreign, Again };
+    Step take(const std::string& path, native::File file);
+    Step take_back(const std::string& path, Problem foreign);
+    void unavailable(Problem problem, const std::string& why);
+
+    native::File file_;
     State state_ = State::Unavailable;
+    Problem problem_ = Problem::None;
     std::string why_;
 };
 

@@ -1,98 +1,20 @@
+// The owner-only files, the same on every platform above the system's calls
+// (files/native_file.h).
 #include "files/private_file.h"
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <stdexcept>
+#include <random>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "files/native_file.h"
 
 namespace tavrin {
 namespace {
 
-// The rights of a file that nobody else may read or change.
-constexpr mode_t kOthersRights = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-
-bool read_whole(int fd, std::string& out, size_t max_size)
-{
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > max_size)
-            return false;
-    }
-}
-
-bool write_whole(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string folder_of(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_in_folder(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The rename is only lasting once the folder's own entry is on the disk.
-// A file system that cannot sync a folder says so with EINVAL; there the
-// rename is as lasting as it gets.
-bool sync_folder(const std::string& path, int& error_number)
-{
-    int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error_number = errno;
-        return false;
-    }
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    error_number = errno;
-    ::close(fd);
-    return ok;
-}
-
-// Why a file of ours at `path` must not be used, or nothing when it may.
-std::optional<std::string> not_ours_alone(const struct stat& info)
-{
-    if (info.st_uid != ::geteuid())
-        return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-    if (info.st_mode & kOthersRights) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        return std::string("others may read or change it (mode ") + mode + ")";
-    }
-    return std::nullopt;
-}
-
-bool mkstemp_suffix(const std::string& suffix)
+// Six letters or digits, as a temporary copy's name ends.
+bool random_suffix(const std::string& suffix)
 {
     if (suffix.size() != 6)
         return false;
@@ -102,7 +24,33 @@ bool mkstemp_suffix(const std::string& suffix)
     return true;
 }
 
+bool read_whole(const native::File& file, std::string& out, size_t max_size)
+{
+    char buffer[8192];
+    while (true) {
+        size_t got = 0;
+        if (native::read_some(file, buffer, sizeof buffer, got) != 0)
+            return false;
+        if (got == 0)
+            return true;
+        out.append(buffer, got);
+        if (out.size() > max_size)
+            return false;
+    }
+}
+
 }  // namespace
+
+std::string temporary_copy_name(const std::string& path)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
+    std::string out = path + kTemporaryCopyMark;
+    for (int i = 0; i < 6; ++i)
+        out += letters[pick(random)];
+    return out;
+}
 
 FileProblem file_problem_of(int error_number)
 {
@@ -110,7 +58,9 @@ FileProblem file_problem_of(int error_number)
     case EROFS:
     case EACCES: return FileProblem::ReadOnly;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EFBIG: return FileProblem::Full;
     // Renaming over a file of another user in a shared (sticky) folder.
     case EPERM: return FileProblem::NotOurs;
@@ -126,30 +76,23 @@ std::optional<std::string> read_private_file(const std::string& path, size_t max
     if (refused)
         *refused = false;
     try {
-        // Not blocking: a pipe put in the file's place must not hold the
-        // program up before it is seen for what it is.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) {
+        native::File file;
+        if (const int error_number = native::open_to_read(path, false, file)) {
             if (missing)
-                *missing = errno == ENOENT;
+                *missing = error_number == ENOENT;
             return std::nullopt;
         }
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
+        native::FileInfo info;
+        if (native::info_of(file, info) != 0 || !info.plain)
             return std::nullopt;
-        }
-        if (std::optional<std::string> why = not_ours_alone(info)) {
-            ::close(fd);
-            std::cerr << "tavrin: " << path << " is not used: " << *why << std::endl;
+        if (!info.not_ours_alone.empty()) {
+            std::cerr << "tavrin: " << path << " is not used: " << info.not_ours_alone << std::endl;
             if (refused)
                 *refused = true;
             return std::nullopt;
         }
         std::string data;
-        bool ok = read_whole(fd, data, max_size);
-        ::close(fd);
-        if (!ok)
+        if (!read_whole(file, data, max_size))
             return std::nullopt;
         return data;
     } catch (...) {
@@ -159,89 +102,104 @@ std::optional<std::string> read_private_file(const std::string& path, size_t max
 
 void write_private_file(const std::string& path, const std::string& data, const std::string& what)
 {
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    // mkstemp creates the file owner-only; the content never exists with
-    // looser rights, not even for a moment.
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        const int error_number = errno;
-        throw PrivateFileError(file_problem_of(error_number), "cannot create " + what + ": " + std::strerror(error_number));
+    // The copy is created owner-only: the content never exists with looser
+    // rights, not even for a moment.
+    native::File file;
+    std::string temp;
+    int error_number = EEXIST;
+    for (int attempt = 0; attempt < 100 && error_number == EEXIST; ++attempt) {
+        temp = temporary_copy_name(path);
+        error_number = native::create_owner_only(temp, file);
     }
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_whole(fd, data) && ::fsync(fd) == 0;
-    int saved_errno = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(name.data(), path.c_str()) != 0) {
-        saved_errno = errno;
-        ok = false;
+    if (error_number) {
+        if (file.is_open()) {
+            file.close();
+            native::remove(temp);
+        }
+        throw PrivateFileError(file_problem_of(error_number),
+                               "cannot create " + what + ": " + native::error_text(error_number));
     }
-    if (!ok) {
-        ::unlink(name.data());
-        throw PrivateFileError(file_problem_of(saved_errno), "cannot write " + what + ": " + std::strerror(saved_errno));
+    error_number = native::append_all(file, data);
+    if (!error_number)
+        error_number = native::sync(file);
+    const int close_error = file.close();
+    if (!error_number)
+        error_number = close_error;
+    if (!error_number)
+        error_number = native::replace(temp, path);
+    if (error_number) {
+        native::remove(temp);
+        throw PrivateFileError(file_problem_of(error_number),
+                               "cannot write " + what + ": " + native::error_text(error_number));
     }
-    if (!sync_folder(path, saved_errno))
-        throw PrivateFileError(file_problem_of(saved_errno),
-                               "cannot sync the folder of " + what + ": " + std::strerror(saved_errno));
+    // The new content is in place; only whether it outlasts a power cut is
+    // open. Said once a run: the next writes meet the same folder.
+    if (const int sync_error = native::sync_folder_of(path)) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            std::cerr << "tavrin: " << what << " was written, but its folder could not be synced ("
+                      << native::error_text(sync_error) << "); a power cut may bring the previous one back"
+                      << std::endl;
+    }
 }
 
 void append_private_file(const std::string& path, const std::string& data, const std::string& what)
 {
     auto failure = [&](int error_number) {
         return PrivateFileError(file_problem_of(error_number),
-                                "cannot append to " + what + ": " + std::strerror(error_number));
+                                "cannot append to " + what + ": " + native::error_text(error_number),
+                                error_number == ENOENT);
     };
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        throw failure(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error_number = errno;
-        ::close(fd);
+    native::File file;
+    if (const int error_number = native::open_to_write(path, file))
         throw failure(error_number);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
+    native::FileInfo info;
+    if (const int error_number = native::info_of(file, info))
+        throw failure(error_number);
+    if (!info.plain)
         throw PrivateFileError(FileProblem::Other, "cannot append to " + what + ": not a plain file");
-    }
-    if (std::optional<std::string> why = not_ours_alone(info)) {
-        ::close(fd);
-        throw PrivateFileError(FileProblem::NotOurs, "cannot append to " + what + ": " + *why);
-    }
-    if (!write_whole(fd, data) || ::fdatasync(fd) != 0) {
-        const int error_number = errno;
+    if (!info.not_ours_alone.empty())
+        throw PrivateFileError(FileProblem::NotOurs, "cannot append to " + what + ": " + info.not_ours_alone);
+    int error_number = native::append_all(file, data);
+    if (!error_number)
+        error_number = native::sync(file);
+    if (error_number) {
         // A line cut short by a full disk would be glued to the next one.
-        if (::ftruncate(fd, info.st_size) == 0)
-            ::fdatasync(fd);
-        ::close(fd);
+        if (native::truncate(file, info.size) == 0)
+            native::sync(file);
         throw failure(error_number);
     }
-    if (::close(fd) != 0)
-        throw failure(errno);
+    if (const int close_error = file.close())
+        throw failure(close_error);
+}
+
+void remove_private_file(const std::string& path, const std::string& what)
+{
+    const int error_number = native::remove(path);
+    if (error_number && error_number != ENOENT)
+        throw PrivateFileError(file_problem_of(error_number),
+                               "cannot remove " + what + ": " + native::error_text(error_number));
 }
 
 size_t remove_leftover_copies(const std::string& path) noexcept
 {
-    const std::string folder = folder_of(path);
-    const std::string prefix = name_in_folder(path) + ".";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
+    try {
+        const std::string folder = native::folder_of(path);
+        const std::string prefix = native::name_in_folder(path) + kTemporaryCopyMark;
+        std::vector<std::string> names;
+        if (native::names_in_folder(folder, names) != 0)
+            return 0;
+        size_t removed = 0;
+        for (const std::string& name : names) {
+            if (name.compare(0, prefix.size(), prefix) != 0 || !random_suffix(name.substr(prefix.size())))
+                continue;
+            if (native::remove_if_own_plain_file(folder + "/" + name))
+                ++removed;
+        }
+        return removed;
+    } catch (...) {
         return 0;
-    size_t removed = 0;
-    const int dir_fd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0 || !mkstemp_suffix(name.substr(prefix.size())))
-            continue;
-        struct stat info {};
-        if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
-            || info.st_uid != ::geteuid())
-            continue;
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0)
-            ++removed;
     }
-    ::closedir(dir);
-    return removed;
 }
 
 }  // namespace tavrin

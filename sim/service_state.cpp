@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
+#include "files/digest.h"
 
 namespace tavrin::sim {
 
@@ -18,12 +18,7 @@ constexpr int64_t kSyncBase = 700000000;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string md5_bytes(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char*>(out), n);
-}
+std::string md5_bytes(const std::string& data) { return digest_of(DigestKind::Md5, data); }
 
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";

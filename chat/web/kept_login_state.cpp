@@ -1,7 +1,5 @@
 #include "chat/web/kept_login_state.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "files/private_file.h"
@@ -98,7 +96,10 @@ void save_kept_login_state(const std::string& path, const KeptLoginState& state)
 
 void delete_kept_login_state(const std::string& path) noexcept
 {
-    ::unlink(path.c_str());
+    try {
+        remove_private_file(path, "the login state");
+    } catch (...) {
+    }
 }
 
 }  // namespace tavrin::web

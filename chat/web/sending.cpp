@@ -1,6 +1,7 @@
 // Sending: texts, picture uploads and sends, and friend operations.
 #include "chat/web/sending.h"
 
+#include "files/digest.h"
 #include "files/picture_file.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <optional>
 
 #include <sys/stat.h>
-
-#include <openssl/evp.h>
 
 namespace tavrin::web {
 
@@ -21,17 +20,11 @@ constexpr size_t kUploadChunk = WebChatClient::kUploadChunk;
 
 std::string md5_hex(const std::string& data)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1)
+    try {
+        return digest_hex(DigestKind::Md5, data);
+    } catch (const std::runtime_error&) {
         throw ChatError("send_picture_file", 0, "cannot compute the picture's checksum");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
     }
-    return out;
 }
 
 std::string mime_type_of(const std::string& path)

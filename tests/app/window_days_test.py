@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -121,10 +122,13 @@ class OneCopyPerFolder(WindowTest):
 
     def test_a_second_start_in_the_folder_says_so_and_leaves_the_first_untouched(self):
         # A copy killed while it wrote left its temporary file, tokens and all:
-        # the first start removes it.
-        first = self.start(script=self.SCRIPT, files={".tavrin-login.K1ll3d": "tokens"})
+        # the first start removes it, and only it, not a person's own copy.
+        first = self.start(script=self.SCRIPT, files={".tavrin-login.tavrin-temp-K1ll3d": "tokens",
+                                                      ".tavrin-login.backup": "a copy of the person's own"})
         first.wait_window()
-        self.assertFalse(os.path.exists(first.path(".tavrin-login.K1ll3d")))
+        self.assertFalse(os.path.exists(first.path(".tavrin-login.tavrin-temp-K1ll3d")))
+        self.assertTrue(os.path.exists(first.path(".tavrin-login.backup")))
+        self.assertEqual(first.log(), FILE_TEXT)
 
         # The first keeps a record of a broadcast that one friend refused ...
         first.click("遍发好友")
@@ -133,7 +137,7 @@ class OneCopyPerFolder(WindowTest):
             record = f.read()
         log = first.log()
         # ... and, as far as a second copy can tell, writes a file of its own now.
-        with open(first.path(".tavrin-login.Wr1t3s"), "w") as f:
+        with open(first.path(".tavrin-login.tavrin-temp-Wr1t3s"), "w") as f:
             f.write("being written")
 
         second = SecondCopy(self.desktop, first.dir, BOT)
@@ -150,7 +154,7 @@ class OneCopyPerFolder(WindowTest):
         # The first is as it was, and goes on.
         with open(first.path(".tavrin-broadcast"), "rb") as f:
             self.assertEqual(f.read(), record)
-        self.assertTrue(os.path.exists(first.path(".tavrin-login.Wr1t3s")))
+        self.assertTrue(os.path.exists(first.path(".tavrin-login.tavrin-temp-Wr1t3s")))
         self.assertFalse(os.path.exists(first.path(".tavrin-login")))
         self.assertEqual(first.log(), log)
         self.assertIsNone(first.process.poll())
@@ -170,6 +174,59 @@ class OneCopyPerFolder(WindowTest):
         other.geometry = self.desktop.geometry(window)
         self.exit_cleanly(one)
         self.exit_cleanly(other)
+
+
+class ForeignLockBot(FolderBot):
+    """The bot in a folder where someone else's `.tavrin-lock` stands: a
+    file of another user, or a symbolic link; the folder the bot's own, or
+    another user's."""
+
+    def __init__(self, desktop, lock, folder_ours=True):
+        def foreign(folder):
+            path = os.path.join(folder, ".tavrin-lock")
+            if lock == "link":
+                os.symlink(os.path.join(folder, "elsewhere"), path)
+            else:
+                open(path, "w").close()
+                os.chown(path, PLAIN_USER, PLAIN_USER)
+            if not folder_ours:
+                os.chown(folder, PLAIN_USER, PLAIN_USER)
+
+        def prepare(folder):
+            with open(os.path.join(folder, "script.json"), "w") as f:
+                json.dump({"friends": [SELF, ALICE]}, f, ensure_ascii=False)
+            foreign(folder)
+
+        self.script, self.calls_file, self.state_file = "script.json", "calls.jsonl", "state.json"
+        ProgramRun.__init__(self, desktop, [SCRIPTED_BOT, self.script, self.calls_file, self.state_file], DATA,
+                            FILE_TEXT.encode(), shots=SHOTS, prepare=prepare)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "only root can give a file to another user")
+class ForeignLock(WindowTest):
+    run_class = ForeignLockBot
+
+    def test_a_foreign_lock_in_a_folder_not_ours_is_said_in_the_log(self):
+        bot = self.start(lock="another user's", folder_ours=False)
+        bot.wait_window()
+        self.assertTrue(wait_until(lambda: bot.log() == FILE_TEXT + "\n 无法锁定工作文件夹：锁文件属于其他用户"),
+                        bot.log())
+        bot.screenshot("foreign-lock")
+        self.assertIn("tavrin: cannot lock the working folder (.tavrin-lock belongs to another user, in a folder "
+                      "that is not this user's); a second copy started here would not be noticed\n", bot.stderr())
+        self.exit_cleanly(bot)
+
+    def test_a_link_or_another_users_lock_in_our_folder_is_replaced_with_ours(self):
+        for lock in ("link", "another user's"):
+            with self.subTest(lock):
+                bot = self.start(lock=lock)
+                bot.wait_window()
+                self.assertEqual(bot.log(), FILE_TEXT)
+                self.assertIn("replaced with a lock of this user's", bot.stderr())
+                info = os.lstat(bot.path(".tavrin-lock"))
+                self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, info.st_mode & 0o777), (True, 0, 0o600))
+                self.assertFalse(os.path.exists(bot.path("elsewhere")))
+                self.exit_cleanly(bot)
 
 
 class PlainUserBot(Bot):
@@ -213,7 +270,7 @@ class ReadOnlyFolder(WindowTest):
         bot.click("遍发好友")
         self.assertTrue(wait_until(lambda: "结束" in (bot.log() or ""), timeout=15), bot.log())
         bot.screenshot("read-only-folder")
-        self.assertEqual(bot.log(), FILE_TEXT + "\n 遍发好友"
+        self.assertEqual(bot.log(), FILE_TEXT + "\n 无法锁定工作文件夹：文件夹只读" + "\n 遍发好友"
                          + "\n\n0:发送给:阿丽 信息: " + FILE_TEXT + "\nAlice:@alice"
                          + "\n 无法保存遍发进度：文件夹只读"
                          + "\n\n1:发送给: 信息: " + FILE_TEXT + "\nBob:@bob"

@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "tests/support/file_rights.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavrin {
@@ -36,39 +32,9 @@ std::string outcome(const std::string& path)
     }
 }
 
-// The outcome as another user than root sees it: root reads a file whatever
-// its mode says.
-std::string outcome_without_root(const std::string& path)
-{
-    if (::geteuid() != 0)
-        return outcome(path);
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0)
-        return "no pipe";
-    // Whatever waits in the output buffers is the parent's to print.
-    std::cout.flush();
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        std::string result = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? outcome(path) : "cannot drop root";
-        ssize_t ignored = ::write(pipe_ends[1], result.data(), result.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-        result.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    ::waitpid(child, nullptr, 0);
-    return result;
-}
-
 struct PictureCase {
     const char* name;
-    std::function<void(const testing::ScratchDir&)> prepare;
+    std::function<bool(const testing::ScratchDir&)> prepare;  // false where this system cannot make the case
     std::string expected;  // the outcome, or its start for an error
     bool without_root = false;
 };
@@ -80,17 +46,23 @@ class ReadPictureFile : public ::testing::TestWithParam<PictureCase> {};
 TEST_P(ReadPictureFile, GivesTheBytesOrAFailureOfTheSend)
 {
     testing::ScratchDir dir;
-    GetParam().prepare(dir);
+    if (!GetParam().prepare(dir))
+        GTEST_SKIP() << "this system cannot make the case";
     const std::string path = kPicture;  // as the reply rules name it, in the working folder
     std::string result;
     if (GetParam().without_root) {
-        // Forked from this thread alone, with no other thread running.
-        result = outcome_without_root(path);
+        // Root reads a file whatever its mode says. Forked from this thread
+        // alone, with no other thread running.
+        std::optional<std::string> plain = testing::as_plain_user_where_possible(testing::utf8(dir.path()),
+                                                                                 [&] { return outcome(path); });
+        if (!plain)
+            GTEST_SKIP() << "cannot run as a plain user here";
+        result = *plain;
     } else {
         // A FIFO must not hold the reader: it has ten seconds where it needs none.
         auto reading = std::async(std::launch::async, [&] { return outcome(path); });
         if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // let the reader go
+            std::ofstream(path).close();  // let the reader go
             FAIL() << "reading the picture blocked";
         }
         result = reading.get();
@@ -106,33 +78,35 @@ const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + "res
 INSTANTIATE_TEST_SUITE_P(
     PictureFile, ReadPictureFile,
     ::testing::Values(
-        PictureCase{"Ordinary", [](const auto& dir) { dir.write(kPicture, kJpeg); }, "picture: " + kJpeg},
+        PictureCase{"Ordinary", [](const auto& dir) { return dir.write(kPicture, kJpeg), true; }, "picture: " + kJpeg},
         PictureCase{"AtTheLimit",
-                    [](const auto& dir) { dir.write(kPicture, std::string(kPictureFileLimit, 'p')); },
+                    [](const auto& dir) { return dir.write(kPicture, std::string(kPictureFileLimit, 'p')), true; },
                     "picture: " + std::string(kPictureFileLimit, 'p')},
-        PictureCase{"Missing", [](const auto&) {},
+        PictureCase{"Missing", [](const auto&) { return true; },
                     "error: cannot open the picture file " + kPicture + ": No such file or directory"},
-        PictureCase{"Folder", [](const auto& dir) { fs::create_directory(dir.path() / kPicture); },
+        PictureCase{"Folder", [](const auto& dir) { return fs::create_directory(dir.path() / kPicture); },
                     "error: the picture file " + kPicture + " is not a regular file"},
-        PictureCase{"Fifo", [](const auto& dir) { ::mkfifo((dir.path() / kPicture).c_str(), 0600); },
+        PictureCase{"Fifo", [](const auto&) { return testing::make_pipe(kPicture); },
                     "error: the picture file " + kPicture + " is not a regular file"},
         PictureCase{"Unreadable",
                     [](const auto& dir) {
                         dir.write(kPicture, kJpeg);
                         fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
                         fs::permissions(dir.path() / kPicture, fs::perms::none);
+                        return true;
                     },
                     "error: cannot open the picture file " + kPicture + ": Permission denied", true},
-        PictureCase{"Empty", [](const auto& dir) { dir.write(kPicture, ""); },
+        PictureCase{"Empty", [](const auto& dir) { return dir.write(kPicture, ""), true; },
                     "error: the picture file " + kPicture + " is empty"},
         PictureCase{"OneByteOverTheLimit",
-                    [](const auto& dir) { dir.write(kPicture, std::string(kPictureFileLimit + 1, 'p')); },
+                    [](const auto& dir) { return dir.write(kPicture, std::string(kPictureFileLimit + 1, 'p')), true; },
                     "error: the picture file " + kPicture + " is larger than 20 MiB"},
         // Sparse: what its size says is never read.
         PictureCase{"Huge",
                     [](const auto& dir) {
                         dir.write(kPicture, "");
                         fs::resize_file(dir.path() / kPicture, 1ull << 34);
+                        return true;
                     },
                     "error: the picture file " + kPicture + " is larger than 20 MiB"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,8 @@
-// The owner-only files of the working folder: replaced whole and synced,
-// grown by appending, never used when someone else could have put them there
-// or read them, and the temporary copies a killed program leaves removed.
+// The owner-only files of the working folder: replaced whole and owner-only
+// from the first byte, grown by appending, never used when someone else could
+// have put them there or read them, and the temporary copies a killed
+// program leaves removed, and only those. The same cases on every platform;
+// what a platform lacks (pipes, another owner a test may give) is skipped.
 #include "files/private_file.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +13,15 @@
 #include <sstream>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "files/native_file.h"
+#include "tests/support/file_rights.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/unprivileged.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Rights;
 using testing::ScratchDir;
 
 const std::string kKept = ".tavrin-login";
@@ -38,7 +38,7 @@ std::set<std::string> names_in(const fs::path& folder)
 {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
+        names.insert(testing::utf8(entry.path().filename()));
     return names;
 }
 
@@ -58,89 +58,132 @@ std::string outcome_of(Write write)
 TEST(PrivateFiles, AreReplacedWholeOwnerOnlyWithNoCopyLeftBehind)
 {
     ScratchDir dir;
-    ::umask(022);
     write_private_file(kKept, "first", "the login state");
     write_private_file(kKept, "second", "the login state");
     EXPECT_EQ(read_private_file(kKept, 100), "second");
-    struct stat info {};
-    ASSERT_EQ(::stat(kKept.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::is_owner_only(kKept));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{kKept});
+}
+
+// Wide paths at every call: a working folder named in Chinese, with a space.
+TEST(PrivateFiles, LiveInAFolderNamedInChineseWithSpaces)
+{
+    ScratchDir dir;
+    const std::string folder = "工作 文件夹";
+    fs::create_directory(fs::path(u8"工作 文件夹"));
+    const std::string path = folder + "/" + kKept;
+    write_private_file(path, "state", "the login state");
+    write_private_file(path, "state\n", "the login state");
+    append_private_file(path, "more\n", "the login state");
+    EXPECT_EQ(read_private_file(path, 100), "state\nmore\n");
+    EXPECT_TRUE(testing::is_owner_only(path));
+    EXPECT_EQ(names_in(fs::path(u8"工作 文件夹")), std::set<std::string>{kKept});
+    remove_private_file(path, "the login state");
+    EXPECT_TRUE(fs::is_empty(fs::path(u8"工作 文件夹")));
 }
 
 TEST(PrivateFiles, AppendingAddsToTheSameFileAndAFailedAppendLeavesItAsItWas)
 {
     ScratchDir dir;
     write_private_file(kKept, "a\n", "the record");
-    struct stat before {};
-    ASSERT_EQ(::stat(kKept.c_str(), &before), 0);
+    const std::string before = testing::file_identity(kKept);
     append_private_file(kKept, "b\n", "the record");
     append_private_file(kKept, "c\n", "the record");
-    struct stat after {};
-    ASSERT_EQ(::stat(kKept.c_str(), &after), 0);
     EXPECT_EQ(contents(kKept), "a\nb\nc\n");
-    EXPECT_EQ(after.st_ino, before.st_ino);  // grown in place, never rewritten
+    EXPECT_EQ(testing::file_identity(kKept), before);  // grown in place, never rewritten
 
-    EXPECT_EQ(outcome_of([] { append_private_file("missing", "x", "the record"); }).substr(0, 7), "other: ");
-    ASSERT_EQ(::chmod(kKept.c_str(), 0644), 0);
-    EXPECT_EQ(outcome_of([] { append_private_file(kKept, "d\n", "the record"); }),
-              "not ours: cannot append to the record: others may read or change it (mode 0644)");
-    fs::create_symlink(kKept, "link");
-    EXPECT_NE(outcome_of([] { append_private_file("link", "d\n", "the record"); }), "written");
+    try {
+        append_private_file("missing", "x", "the record");
+        ADD_FAILURE() << "appended to a missing file";
+    } catch (const PrivateFileError& e) {
+        EXPECT_TRUE(e.missing());
+        EXPECT_EQ(e.problem(), FileProblem::Other);
+    }
+    if (const std::optional<std::string> open_to_all = testing::give_rights(kKept, Rights::ReadableByAll)) {
+        EXPECT_EQ(outcome_of([] { append_private_file(kKept, "d\n", "the record"); }),
+                  "not ours: cannot append to the record: " + *open_to_all);
+    }
+    testing::give_rights(kKept, Rights::OwnerOnly);
+    if (testing::make_symbolic_link(kKept, "link")) {
+        EXPECT_NE(outcome_of([] { append_private_file("link", "d\n", "the record"); }), "written");
+    }
     EXPECT_EQ(contents(kKept), "a\nb\nc\n");
 }
 
-struct Rights {
+// What taking back an append stands on: the file cut back to its size.
+TEST(PrivateFiles, AnAppendCutBackHoldsWhatItHeldBefore)
+{
+    ScratchDir dir;
+    write_private_file(kKept, "a\n", "the record");
+    native::File file;
+    ASSERT_EQ(native::open_to_write(kKept, file), 0);
+    ASSERT_EQ(native::append_all(file, "half a li"), 0);
+    ASSERT_EQ(native::truncate(file, 2), 0);
+    ASSERT_EQ(native::append_all(file, "b\n"), 0);
+    ASSERT_EQ(file.close(), 0);
+    EXPECT_EQ(contents(kKept), "a\nb\n");
+}
+
+struct RightsCase {
     const char* name;
-    mode_t mode;
+    Rights rights;
     bool other_owner;
-    const char* reason;  // what standard error says, or nullptr when the file is used
 };
 
-void PrintTo(const Rights& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const RightsCase& r, std::ostream* os) { *os << r.name; }
 
-class KeptFileRights : public ::testing::TestWithParam<Rights> {};
+class KeptFileRights : public ::testing::TestWithParam<RightsCase> {};
 
 TEST_P(KeptFileRights, AFileOthersCouldHavePutThereOrReadIsNotUsed)
 {
-    const Rights& rights = GetParam();
-    if (rights.other_owner && ::geteuid() != 0)
-        GTEST_SKIP() << "only root can give a file to another user";
+    const RightsCase& c = GetParam();
     ScratchDir dir;
     dir.write(kKept, "state");
-    ASSERT_EQ(::chmod(kKept.c_str(), rights.mode), 0);
-    if (rights.other_owner) {
-        ASSERT_EQ(::chown(kKept.c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+    std::optional<std::string> given = testing::give_rights(kKept, c.rights);
+    if (!given)
+        GTEST_SKIP() << "this system does not keep such rights";
+    std::string reason = *given;
+    if (c.other_owner) {
+        std::optional<std::string> theirs = testing::give_to_another_user(kKept);
+        if (!theirs)
+            GTEST_SKIP() << "this system does not let a test give a file to another user";
+        reason = *theirs;
     }
 
     ::testing::internal::CaptureStderr();
     bool missing = true;
-    std::optional<std::string> read = read_private_file(kKept, 100, &missing);
+    bool refused = false;
+    std::optional<std::string> read = read_private_file(kKept, 100, &missing, &refused);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(missing);
-    if (!rights.reason) {
+    if (reason.empty()) {
         EXPECT_EQ(read, "state");
+        EXPECT_FALSE(refused);
         EXPECT_EQ(err, "");
     } else {
         EXPECT_FALSE(read);
-        EXPECT_EQ(err, "tavrin: .tavrin-login is not used: " + std::string(rights.reason) + "\n");
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(err, "tavrin: .tavrin-login is not used: " + reason + "\n");
+        // The next write puts a file of ours in its place.
+        write_private_file(kKept, "ours", "the login state");
+        EXPECT_EQ(read_private_file(kKept, 100), "ours");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, KeptFileRights,
-    ::testing::Values(Rights{"owner_only", 0600, false, nullptr},
-                      Rights{"owner_may_run_it", 0700, false, nullptr},
-                      Rights{"readable_by_all", 0644, false, "others may read or change it (mode 0644)"},
-                      Rights{"readable_by_the_group", 0640, false, "others may read or change it (mode 0640)"},
-                      Rights{"writable_by_the_group", 0620, false, "others may read or change it (mode 0620)"},
-                      Rights{"another_users", 0600, true, "it belongs to another user (uid 65534)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, KeptFileRights,
+                         ::testing::Values(RightsCase{"owner_only", Rights::OwnerOnly, false},
+                                           RightsCase{"owner_may_run_it", Rights::OwnerMayRun, false},
+                                           RightsCase{"readable_by_all", Rights::ReadableByAll, false},
+                                           RightsCase{"readable_by_the_group", Rights::ReadableByTheGroup, false},
+                                           RightsCase{"writable_by_the_group", Rights::WritableByTheGroup, false},
+                                           RightsCase{"another_users", Rights::OwnerOnly, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrivateFiles, APipeInTheFilesPlaceIsNoFileAndHoldsNothingUp)
 {
     ScratchDir dir;
-    ASSERT_EQ(::mkfifo(kKept.c_str(), 0600), 0);
+    if (!testing::make_pipe(kKept))
+        GTEST_SKIP() << "no pipes in this file system";
     bool missing = true;
     EXPECT_FALSE(read_private_file(kKept, 100, &missing));
     EXPECT_FALSE(missing);
@@ -150,16 +193,27 @@ TEST(PrivateFiles, AFolderThatCannotBeWrittenSaysReadOnlyAndKeepsTheOldFile)
 {
     ScratchDir dir;
     write_private_file(kKept, "old", "the login state");
-    std::optional<std::string> outcome = testing::as_plain_user(dir.path(), [] {
-        ::chmod(".", 0555);
-        std::string result = outcome_of([] { write_private_file(kKept, "new", "the login state"); });
-        ::chmod(".", 0700);
-        return result;
+    std::optional<std::string> outcome = testing::in_read_only_folder(testing::utf8(dir.path()), [] {
+        return outcome_of([] { write_private_file(kKept, "new", "the login state"); });
     });
     if (!outcome)
-        GTEST_SKIP() << "cannot run as a plain user here";
+        GTEST_SKIP() << "cannot make a folder read-only for this user here";
     EXPECT_EQ(*outcome, "read-only: cannot create the login state: Permission denied");
     EXPECT_EQ(contents(kKept), "old");
+}
+
+// The program killed between writing the copy and putting it in place: the
+// kept file is whole as it was, and the copy goes at the next start.
+TEST(LeftoverCopies, ACrashBetweenWriteAndRenameLeavesTheOldFileAndACopyThatGoes)
+{
+    ScratchDir dir;
+    write_private_file(kKept, "old", "the login state");
+    const std::string copy = temporary_copy_name(kKept);
+    dir.write(copy, "new tokens, half wri");
+    testing::give_rights(copy, Rights::OwnerOnly);
+    EXPECT_EQ(read_private_file(kKept, 100), "old");
+    EXPECT_EQ(remove_leftover_copies(kKept), 1u);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{kKept});
 }
 
 struct Leftover {
@@ -168,20 +222,23 @@ struct Leftover {
     bool removed;
 };
 
-TEST(LeftoverCopies, OnlyTheTemporaryFilesOfOursGo)
+TEST(LeftoverCopies, OnlyTheMarkedCopiesOfOursGoNeverAPersonsOwnFile)
 {
     const Leftover cases[] = {
-        {".tavrin-login.Ab12Cd", Leftover::File, true},
-        {".tavrin-login.zzzzzz", Leftover::File, true},
+        {".tavrin-login.tavrin-temp-Ab12Cd", Leftover::File, true},
+        {".tavrin-login.tavrin-temp-zzzzzz", Leftover::File, true},
         {".tavrin-login", Leftover::File, false},
-        {".tavrin-login.Ab12C", Leftover::File, false},
-        {".tavrin-login.Ab12Cd7", Leftover::File, false},
-        {".tavrin-login.Ab-2Cd", Leftover::File, false},
-        {".tavrin-loginX.Ab12Cd", Leftover::File, false},
-        {".tavrin-broadcast.Ab12Cd", Leftover::File, false},
-        {".tavrin-login.Link12", Leftover::Link, false},
-        {".tavrin-login.Fold12", Leftover::Folder, false},
-        {".tavrin-login.Othr12", Leftover::OtherUsers, false},
+        // A person's own files beside the kept one, whatever they look like.
+        {".tavrin-login.backup", Leftover::File, false},
+        {".tavrin-login.Ab12Cd", Leftover::File, false},
+        {".tavrin-login.tavrin-temp-Ab12C", Leftover::File, false},
+        {".tavrin-login.tavrin-temp-Ab12Cd7", Leftover::File, false},
+        {".tavrin-login.tavrin-temp-Ab-2Cd", Leftover::File, false},
+        {".tavrin-loginX.tavrin-temp-Ab12Cd", Leftover::File, false},
+        {".tavrin-broadcast.tavrin-temp-Ab12Cd", Leftover::File, false},
+        {".tavrin-login.tavrin-temp-Link12", Leftover::Link, false},
+        {".tavrin-login.tavrin-temp-Fold12", Leftover::Folder, false},
+        {".tavrin-login.tavrin-temp-Othr12", Leftover::OtherUsers, false},
     };
     ScratchDir dir;
     dir.write("target", "not ours to remove");
@@ -189,16 +246,18 @@ TEST(LeftoverCopies, OnlyTheTemporaryFilesOfOursGo)
     for (const Leftover& c : cases) {
         switch (c.kind) {
         case Leftover::File: dir.write(c.name, "tokens"); break;
-        case Leftover::Link: fs::create_symlink("target", c.name); break;
+        case Leftover::Link:
+            if (!testing::make_symbolic_link("target", c.name))
+                continue;
+            break;
         case Leftover::Folder: fs::create_directory(c.name); break;
         case Leftover::OtherUsers:
-            if (::geteuid() != 0)
-                continue;  // only root can give a file to another user
             dir.write(c.name, "theirs");
-            ASSERT_EQ(::chown(c.name, testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+            if (!testing::give_to_another_user(c.name))
+                fs::remove(c.name);  // not a case this system lets a test make
             break;
         }
-        if (!c.removed)
+        if (!c.removed && fs::exists(fs::symlink_status(c.name)))
             kept.insert(c.name);
     }
     EXPECT_EQ(remove_leftover_copies(kKept), 2u);
@@ -210,9 +269,9 @@ TEST(LeftoverCopies, AreLookedForInTheFolderOfThePath)
 {
     ScratchDir dir;
     fs::create_directory("sub");
-    int fd = ::open("sub/.tavrin-broadcast.q1w2e3", O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    const std::string copy = temporary_copy_name("sub/.tavrin-broadcast");
+    dir.write(copy, "");
+    EXPECT_EQ(copy.rfind("sub/.tavrin-broadcast.tavrin-temp-", 0), 0u) << copy;
     EXPECT_EQ(remove_leftover_copies("sub/.tavrin-broadcast"), 1u);
     EXPECT_TRUE(fs::is_empty("sub"));
     EXPECT_EQ(remove_leftover_copies("nowhere/.tavrin-broadcast"), 0u);

@@ -1,6 +1,6 @@
 #include "tests/sim/sim_fixture.h"
 
-#include <openssl/evp.h>
+#include "files/digest.h"
 
 using namespace simtest;
 
@@ -8,18 +8,7 @@ namespace {
 
 constexpr size_t kChunk = 512 * 1024;
 
-std::string md5_hex(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-    std::string s;
-    char buf[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", out[i]);
-        s += buf;
-    }
-    return s;
-}
+std::string md5_hex(const std::string& data) { return tavrin::digest_hex(tavrin::DigestKind::Md5, data); }
 
 std::string picture(size_t size) {
     std::string s(size, '\0');

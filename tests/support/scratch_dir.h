@@ -23,4 +23,9 @@ private:
     std::filesystem::path previous_;
 };
 
+// `path` in UTF-8, as the program's own calls take it.
+std::string utf8(const std::filesystem::path& path);
+// The path that the UTF-8 `text` names.
+std::filesystem::path path_of(const std::string& text);
+
 }  // namespace tavrin::testing

@@ -5,8 +5,7 @@
 
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-
+#include "files/digest.h"
 #include "tests/chat/web/web_client_fixture.h"
 
 namespace tavrin::webtest {
@@ -14,16 +13,7 @@ namespace {
 
 std::string md5_hex(const std::string& data)
 {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        static const char* hex = "0123456789abcdef";
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
+    return digest_hex(DigestKind::Md5, data);
 }
 
 class WebClientSends : public WebClientTest {
