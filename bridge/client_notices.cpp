@@ -20,6 +20,18 @@ void LogNotices::send_paused(const std::string& operation, std::chrono::millisec
               << std::endl;
 }
 
+void LogNotices::send_waiting(SendWait why, std::chrono::milliseconds spacing)
+{
+    switch (why) {
+    case SendWait::ForReplies: append_log("\n 先发送回复，遍发随后继续"); return;
+    case SendWait::Spaced: {
+        const long long seconds = (spacing.count() + 500) / 1000;
+        append_log("\n 发送太频繁，每 " + std::to_string(seconds) + " 秒发送一条");
+        return;
+    }
+    }
+}
+
 void LogNotices::messages_lost(ReceiveLoss why)
 {
     // Standard error has the client's own line of it.

@@ -94,10 +94,14 @@ SessionCore::SessionCore(std::string origin, std::string state_path, WebClientSe
       settings(settings),
       http(settings.connect_timeout, kUserAgent, settings.test_network),
       pace(settings, stop_mutex, stop_cv, stopped,
-           [this](const std::string& operation, std::chrono::milliseconds pause) {
-               if (ClientNotices* told = notices.load())
-                   told->send_paused(operation, pause);
-           })
+           {[this](const std::string& operation, std::chrono::milliseconds pause) {
+                if (ClientNotices* told = notices.load())
+                    told->send_paused(operation, pause);
+            },
+            [this](SendWait why, std::chrono::milliseconds spacing) {
+                if (ClientNotices* told = notices.load())
+                    told->send_waiting(why, spacing);
+            }})
 {
 }
 
