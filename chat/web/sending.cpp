@@ -79,7 +79,7 @@ void WebSending::send_text(const std::string& text, const std::string& to)
         {"Scene", 0},
     };
     SendPace::Call call = core_.pace.call(core_.on_handling_thread());
-    core_.pace.request(call, op, true, [&] {
+    core_.paced_request(call, op, true, [&] {
         auto r = core_.post_json(op, s.origin + kCgiPath + "webwxsendmsg?lang=zh_CN&pass_ticket=" + s.pass_ticket,
                                  body, s);
         SendAnswer answer = parsed(op, [&] { return parse_send_answer(r.body); });
@@ -134,7 +134,7 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
         request.form.push_back({"webwx_data_ticket", data_ticket, "", ""});
         request.form.push_back({"pass_ticket", s.pass_ticket, "", ""});
         request.form.push_back({"filename", data.substr(chunk * kUploadChunk, kUploadChunk), name, type});
-        core_.pace.request(call, op, false, [&] {
+        core_.paced_request(call, op, false, [&] {
             HttpResponse r = core_.perform(op, request, s);
             UploadAnswer answer = parsed(op, [&] { return parse_upload_answer(r.body); });
             core_.check(op, answer.base, s);
@@ -152,7 +152,7 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
                  {"ToUserName", to}, {"LocalID", id}, {"ClientMsgId", id}}},
         {"Scene", 0},
     };
-    core_.pace.request(call, op, true, [&] {
+    core_.paced_request(call, op, true, [&] {
         auto r = core_.post_json(
             op, s.origin + kCgiPath + "webwxsendmsgimg?fun=async&f=json&lang=zh_CN&pass_ticket=" + s.pass_ticket, body, s);
         SendAnswer answer = parsed(op, [&] { return parse_send_answer(r.body); });
@@ -184,7 +184,7 @@ void WebSending::befriend(const std::string& user_name)
     const std::string url = s.origin + kCgiPath + "webwxverifyuser?r=" + std::to_string(now_ms())
                             + "&lang=zh_CN&pass_ticket=" + s.pass_ticket;
     SendPace::Call call = core_.pace.call(core_.on_handling_thread());
-    core_.pace.request(call, op, true, [&] {
+    core_.paced_request(call, op, true, [&] {
         auto r = core_.post_json(op, url, body, s);
         BaseResponse base = parsed(op, [&] { return parse_plain_answer(r.body); });
         core_.check(op, base, s);

@@ -48,10 +48,17 @@ struct WebClientSettings {
     size_t sync_answer_max = 256u << 20;
     size_t contact_page_max = 256u << 20;
     // Messages fetched and not yet handed to the handlers, past which the
-    // receiving waits (the service keeps what it has not handed out). A
-    // reply may wait twenty minutes for the sending limit; a busy account's
-    // messages of that while fit.
-    size_t queued_messages_max = 1'000;
+    // receiving fetches no more (the service keeps what it has not handed
+    // out) while synccheck goes on: few, so that an exit or a crash loses
+    // little of what was fetched.
+    size_t queued_messages_max = 50;
+    // A change of the kept login's cookies alone is written at most this
+    // often (new keys at once, and a change that waits at stop).
+    std::chrono::milliseconds kept_cookies_every{60'000};
+    // A group message that names a member the client does not know waits
+    // for the group's members to be looked up, at most once in this long
+    // for a group, whatever the service answers.
+    std::chrono::milliseconds member_lookup_floor{5'000};
     // How long a push login waits for the person to confirm on the phone
     // before the QR login takes over.
     std::chrono::milliseconds push_login_patience{120'000};

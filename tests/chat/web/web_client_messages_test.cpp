@@ -86,8 +86,6 @@ std::vector<MessageCase> cases()
                   kGroup.c_str(), "hi", "", "王五"),
         delivered("group_member_emoji_name", msg("118", G, 3, kMemberE + ":<br/>"), "group", MessageKind::PICTURE,
                   kGroup.c_str(), "", "", "赵\U0001F600"),
-        delivered("group_member_unknown", msg("119", G, 1, "@unknown00000000000000000000000009:<br/>hey"), "group",
-                  MessageKind::TEXT, kGroup.c_str(), "hey", "", ""),
         delivered("group_note_without_member", msg("120", G, 10000, "张三邀请王五加入了群聊"), "group",
                   MessageKind::NOTE, kGroup.c_str(), "张三邀请王五加入了群聊"),
         dropped("own_message_from_the_phone", msg("121", kOwn, 1, "mine", {{"ToUserName", kFriendA}})),
