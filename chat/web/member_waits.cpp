@@ -23,6 +23,8 @@ void MemberWaits::looked_up(const std::string& group, Clock::time_point now)
 {
     Group& g = groups_[group];
     g.looked_up = now;
+    if (!g.items.empty())
+        ++g.lookups;
     for (Waiting& w : g.items)
         ++w.lookups;
 }
@@ -35,7 +37,10 @@ bool MemberWaits::waiting(const std::string& group) const
 
 void MemberWaits::park(const std::string& group, Item item, int tried)
 {
-    groups_[group].items.push_back({std::move(item), tried});
+    Group& g = groups_[group];
+    if (g.items.empty())
+        g.lookups = tried;
+    g.items.push_back({std::move(item), tried});
 }
 
 std::optional<MemberWaits::Clock::time_point> MemberWaits::next_due() const
@@ -72,7 +77,8 @@ MemberWaits::Item MemberWaits::take_first(const std::string& group)
 bool MemberWaits::out_of_tries(const std::string& group) const
 {
     auto it = groups_.find(group);
-    return it != groups_.end() && !it->second.items.empty() && it->second.items.front().lookups >= tries_;
+    return it != groups_.end() && !it->second.items.empty() && it->second.items.front().lookups >= 1
+           && it->second.lookups >= tries_;
 }
 
 std::size_t MemberWaits::size() const

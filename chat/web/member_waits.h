@@ -45,7 +45,9 @@ public:
     const Item* first(const std::string& group) const;
     // Takes the group's first waiting message out; there must be one.
     Item take_first(const std::string& group);
-    // Whether the group's first message has had all its look-ups.
+    // Whether the group's first message has had all its look-ups: one at
+    // least since it came, and all of them since its group began to wait
+    // (a member looked up that often while it wrote is not coming).
     bool out_of_tries(const std::string& group) const;
 
     // How many messages wait, in all groups.
@@ -58,6 +60,7 @@ private:
     };
     struct Group {
         Clock::time_point looked_up{};
+        int lookups = 0;  // since its messages began to wait
         std::deque<Waiting> items;
     };
     // Groups that wait for nothing, looked up longer ago than the floor, go.

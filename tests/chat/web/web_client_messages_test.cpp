@@ -328,6 +328,15 @@ json odd(json fields)
     return m;
 }
 
+// Deeper than any record the service sends: the entry alone is left out.
+json nested_too_deep()
+{
+    json deep = odd({});
+    for (int i = 0; i < 40; ++i)
+        deep = json::array({deep});
+    return deep;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Entries, OddEntryAmongGoodOnes,
     ::testing::Values(OddEntry{"FractionAsTextInCreateTime", odd({{"CreateTime", "1700000000.5"}})},
@@ -335,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OddEntry{"TextForMsgType", odd({{"MsgType", "秘密"}})},
                       OddEntry{"ListForFromUserName", odd({{"FromUserName", json::array({"秘密"})}})},
                       OddEntry{"BareNumber", json(12345)},
+                      OddEntry{"NestedTooDeep", nested_too_deep()},
                       OddEntry{"ContactWithAnObjectForNickName",
                                json{{"UserName", "@0dd00000000000000000000000000007"}, {"NickName", {{"x", "秘密"}}}},
                                true, "ModContactList[0]"}),
