@@ -29,8 +29,6 @@ constexpr size_t kRecentIds = 2'048;
 
 WebReceiving::WebReceiving(SessionCore& core) : core_(core), seen_(kRecentIds) {}
 
-
-
 void WebReceiving::run(Session s, IncomingQueue& queue)
 {
     const auto first = core_.settings.first_retry_pause;
