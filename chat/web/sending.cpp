@@ -109,7 +109,6 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
         {"TotalLen", total}, {"StartPos", 0}, {"DataLen", total}, {"MediaType", 4},
         {"FromUserName", own}, {"ToUserName", to}, {"FileMd5", md5_hex(data)},
     };
-    const std::string data_ticket = core_.http.cookie_value("webwx_data_ticket").value_or("");
 
     SendPace::Call call = core_.pace.call(core_.on_handling_thread());
     std::string media_id;
@@ -131,10 +130,13 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
         }
         request.form.push_back({"mediatype", "pic", "", ""});
         request.form.push_back({"uploadmediarequest", dump(upload_request), "", ""});
-        request.form.push_back({"webwx_data_ticket", data_ticket, "", ""});
+        const size_t ticket_field = request.form.size();
+        request.form.push_back({"webwx_data_ticket", "", "", ""});
         request.form.push_back({"pass_ticket", s.pass_ticket, "", ""});
         request.form.push_back({"filename", data.substr(chunk * kUploadChunk, kUploadChunk), name, type});
         core_.paced_request(call, op, false, [&] {
+            // The ticket as the cookie holds it now: an answer may have renewed it.
+            request.form[ticket_field].value = core_.http.cookie_value("webwx_data_ticket").value_or("");
             HttpResponse r = core_.perform(op, request, s);
             UploadAnswer answer = parsed(op, [&] { return parse_upload_answer(r.body); });
             core_.check(op, answer.base, s);

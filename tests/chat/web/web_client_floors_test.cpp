@@ -3,6 +3,8 @@
 // nothing new; tickets renewed while a request was on its way do not end
 // the session; a stop says what it leaves unanswered.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "tests/chat/web/web_client_fixture.h"
@@ -186,7 +188,17 @@ struct RenewalCase {
     const char* renewed_by;  // the answer that renews them
 };
 
-class TicketsRenewed : public Floors, public ::testing::WithParamInterface<RenewalCase> {};
+class TicketsRenewed : public Floors, public ::testing::WithParamInterface<RenewalCase> {
+protected:
+    static void send_or_note(const std::function<void()>& send, std::string& failed)
+    {
+        try {
+            send();
+        } catch (const ChatError& e) {
+            failed = e.what();
+        }
+    }
+};
 
 TEST_P(TicketsRenewed, WhileARequestIsOnItsWayDoNotEndTheSession)
 {
@@ -197,9 +209,28 @@ TEST_P(TicketsRenewed, WhileARequestIsOnItsWayDoNotEndTheSession)
     sim->inject_fault({{"path", GetParam().on_its_way}, {"answer", "delay"}, {"delay_ms", 1500}});
     sim->renew_tickets(GetParam().renewed_by);
     ::testing::internal::CaptureStderr();
+    std::string failed;
     std::thread sender;
-    if (std::string(GetParam().on_its_way) == "webwxsendmsg") {
-        sender = std::thread([this] { client->send_text("路上", kFriendB); });
+    struct Joins {
+        std::thread& t;
+        ~Joins()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } joins{sender};
+    const std::string on_its_way = GetParam().on_its_way;
+    const std::string picture = state_path + "-picture.jpg";
+    std::ofstream(picture, std::ios::binary) << std::string(2048, 'p');
+    if (on_its_way == "webwxsendmsg") {
+        sender = std::thread([this, &failed] { send_or_note([&] { client->send_text("路上", kFriendB); }, failed); });
+        ASSERT_TRUE(wait_event("fault"));
+        queue_text("renewing");  // webwxsync's answer renews them
+        ASSERT_TRUE(wait_for_text("renewing"));
+    } else if (on_its_way == "webwxuploadmedia") {
+        sender = std::thread([this, picture, &failed] {
+            send_or_note([&] { client->send_picture_file(picture, kFriendB); }, failed);
+        });
         ASSERT_TRUE(wait_event("fault"));
         queue_text("renewing");  // webwxsync's answer renews them
         ASSERT_TRUE(wait_for_text("renewing"));
@@ -214,6 +245,7 @@ TEST_P(TicketsRenewed, WhileARequestIsOnItsWayDoNotEndTheSession)
     ASSERT_TRUE(wait_for_text("after"));
     const std::string err = ::testing::internal::GetCapturedStderr();
 
+    EXPECT_EQ(failed, "");
     EXPECT_TRUE(client->logged_in());
     EXPECT_FALSE(loop_done());
     ASSERT_EQ(events("rejected").size(), 1u);
@@ -222,12 +254,17 @@ TEST_P(TicketsRenewed, WhileARequestIsOnItsWayDoNotEndTheSession)
     std::set<std::string> sent;
     for (const json& e : events("text"))
         EXPECT_TRUE(sent.insert(e["content"].get<std::string>()).second) << "sent twice: " << e.dump();
-    EXPECT_EQ(sent.count(std::string(GetParam().on_its_way) == "webwxsendmsg" ? "路上" : "renewing"), 1u);
+    if (on_its_way == "webwxuploadmedia")
+        EXPECT_EQ(events("picture").size(), 1u);
+    else
+        EXPECT_EQ(sent.count(on_its_way == "webwxsendmsg" ? "路上" : "renewing"), 1u);
+    std::filesystem::remove(picture);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, TicketsRenewed,
                          ::testing::Values(RenewalCase{"HeldSynccheck", "synccheck", "webwxsendmsg"},
-                                           RenewalCase{"SendOnItsWay", "webwxsendmsg", "webwxsync"}),
+                                           RenewalCase{"SendOnItsWay", "webwxsendmsg", "webwxsync"},
+                                           RenewalCase{"UploadOnItsWay", "webwxuploadmedia", "webwxsync"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop leaves what was fetched and not yet answered, and says how much.
