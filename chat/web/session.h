@@ -7,9 +7,10 @@
 // pace for sending, and the helpers every request goes through: the
 // BaseRequest, perform/get/post_json (Referer, unless the request brings its
 // own, and the stop check added), and check, which ends the session on the
-// codes that say it is over. The kept login follows the live session: any
-// request whose answer changed the cookies, and every change of the
-// session's keys, writes it anew when what it holds changed.
+// codes that say it is over (unless the request carried cookies renewed
+// since: with_current_cookies). The kept login follows the live session:
+// every change of the session's keys writes it anew, a change of the
+// cookies alone at most once a minute (login_keeper.h).
 #pragma once
 
 #include <atomic>
