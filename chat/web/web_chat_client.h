@@ -30,15 +30,16 @@ struct WebClientSettings {
     std::chrono::milliseconds longest_retry_pause{30'000};
     // A send refused as too fast (1205) holds every send of the account for
     // a pause that doubles from the first up to the longest while the
-    // refusals go on; then the same request is made again. A call gives up
-    // once its own pauses add up to the patience.
+    // refusals go on, and comes down a step with each send that goes
+    // through; then the same request is made again. A call gives up once
+    // its next try would come later than the patience after it was made.
     std::chrono::milliseconds first_send_pause{10'000};
     std::chrono::milliseconds longest_send_pause{300'000};
     std::chrono::milliseconds send_patience{1'200'000};
-    // After a refusal the sends that are no replies (a broadcast's) are
-    // spaced: first by this gap, then by what the limit is seen to let
-    // through, narrowing while they go through towards the shortest, at which
-    // the broadcast's own half second paces them alone.
+    // After a refusal every send, replies too, is spaced: first by this gap,
+    // then by what the limit is seen to let through (up to the longest
+    // pause), narrowing while they go through towards the shortest, at which
+    // the broadcast's own half second paces it alone.
     std::chrono::milliseconds first_send_gap{2'000};
     std::chrono::milliseconds shortest_send_gap{500};
     // The largest answers taken: webwxsync's, where a burst of long messages
