@@ -267,6 +267,37 @@ INSTANTIATE_TEST_SUITE_P(Requests, TicketsRenewed,
                                            RenewalCase{"UploadOnItsWay", "webwxuploadmedia", "webwxsync"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// While the handlers have not caught up (the queue full, a reply waiting
+// for the limit, say), synccheck goes on: the end of the session is seen
+// within a poll, not once the reply is done.
+TEST_F(Floors, TheEndOfTheSessionIsSeenWhileTheQueueIsFull)
+{
+    WebClientSettings s = fast_settings();
+    s.queued_messages_max = 2;
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    struct Opens {
+        std::shared_ptr<std::atomic<bool>> gate;
+        ~Opens() { *gate = true; }
+    } opens{gate};
+    on_message = [gate](const ChatMessage& m) {
+        while (m.Content == "m0" && !*gate)
+            std::this_thread::sleep_for(5ms);
+    };
+    start_receiving(base_scenario(), s);
+    queue_text("m0");
+    ASSERT_TRUE(wait_for_text("m0"));
+    for (int i = 1; i <= 4; ++i)
+        queue_text("m" + std::to_string(i));
+    std::this_thread::sleep_for(300ms);
+    expect_rejections = true;
+    sim->end_session(1101);
+    EXPECT_TRUE(eventually([&] { return !client->logged_in(); }, 5s)) << "the end was not seen";
+    *gate = true;
+    ASSERT_TRUE(wait_until([&] { return loop_done(); }));
+    ASSERT_TRUE(loop_failure());
+    EXPECT_EQ(loop_failure()->code(), 1101);
+}
+
 // A stop leaves what was fetched and not yet answered, and says how much.
 TEST_F(Floors, AStopSaysHowManyFetchedMessagesWereLeftUnanswered)
 {
