@@ -203,10 +203,12 @@ protected:
 TEST_P(TicketsRenewed, WhileARequestIsOnItsWayDoNotEndTheSession)
 {
     expect_rejections = true;  // the request with the old tickets
-    start_receiving();
+    WebClientSettings s = fast_settings();
+    s.request_timeout = 10s;  // longer than the request is held
+    start_receiving(base_scenario(), s);
     queue_text("before");
     ASSERT_TRUE(wait_for_text("before"));
-    sim->inject_fault({{"path", GetParam().on_its_way}, {"answer", "delay"}, {"delay_ms", 1500}});
+    sim->inject_fault({{"path", GetParam().on_its_way}, {"answer", "delay"}, {"delay_ms", 3000}});
     sim->renew_tickets(GetParam().renewed_by);
     ::testing::internal::CaptureStderr();
     std::string failed;

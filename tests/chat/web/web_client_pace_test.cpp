@@ -290,11 +290,11 @@ TEST_F(WebClientTest, AFullQueueHoldsFetchingNotPollingAndLosesNothing)
     std::this_thread::sleep_for(300ms);
     const size_t fetched = asked("webwxsync");
     const size_t polled = asked("synccheck");
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(asked("webwxsync"), fetched) << "fetching went on with the queue full";
-    // Pauses of 50 ms doubling to 200: a few in the second, not hundreds.
+    // Pauses of 50 ms doubling to 200: some ten in two seconds, not hundreds.
     EXPECT_GE(asked("synccheck"), polled + 1) << "polling stopped with the queue full";
-    EXPECT_LE(asked("synccheck"), polled + 12);
+    EXPECT_LE(asked("synccheck"), polled + 20);
     gate->let_through();
     ASSERT_TRUE(wait_for_text("m6"));
     std::vector<std::string> contents;
