@@ -20,6 +20,25 @@ void LogNotices::send_paused(const std::string& operation, std::chrono::millisec
               << std::endl;
 }
 
+void LogNotices::send_waiting(SendWait why, std::chrono::milliseconds spacing)
+{
+    const long long seconds = (spacing.count() + 500) / 1000;
+    std::string line;
+    switch (why) {
+    case SendWait::ForReplies:
+        append_log("\n 先发送回复，遍发随后继续");
+        line = "a broadcast's sends wait while the replies go first";
+        break;
+    case SendWait::Spaced:
+        append_log("\n 发送太频繁，每 " + std::to_string(seconds) + " 秒发送一条");
+        line = "the sends are spaced " + std::to_string(seconds) + " s apart for the sending limit";
+        break;
+    }
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cerr << "tavrin: " << line << std::endl;
+}
+
 void LogNotices::messages_lost(ReceiveLoss why)
 {
     // Standard error has the client's own line of it.

@@ -18,6 +18,12 @@ enum class ReceiveLoss {
     Unreadable,  // that answer could not be read, several times in a row
 };
 
+// Why a send waits although the service did not refuse it just now.
+enum class SendWait {
+    ForReplies,  // a send that is no reply (a broadcast's) lets the replies go first
+    Spaced,      // the sends are spaced by what the sending limit was seen to allow
+};
+
 // Called on the thread of the operation; every member defaults to doing
 // nothing.
 class ClientNotices {
@@ -31,6 +37,12 @@ public:
     // The service refused a send as too fast (code 1205): `operation` waits
     // `pause` and then repeats the same request.
     virtual void send_paused(const std::string& /*operation*/, std::chrono::milliseconds /*pause*/) {}
+
+    // Sends wait for another reason than a refusal: `spacing` is the time
+    // between two sends that the limit was seen to allow (Spaced). Told once
+    // as a wait begins, and again only when the spacing changes by whole
+    // seconds, never for every send.
+    virtual void send_waiting(SendWait /*why*/, std::chrono::milliseconds /*spacing*/) {}
 
     // The login state could not be kept for the next start (the login
     // itself goes on): the next start will need a new login.

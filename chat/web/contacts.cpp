@@ -49,14 +49,17 @@ std::vector<ContactRecord> WebContacts::fetch_contact_list(const char* op, const
     std::set<long long> seqs;
     long long seq = 0;
     for (int page = 0; page < kMaxContactPages; ++page) {
-        HttpResponse r = core_.get(op,
-                                   s.origin + kCgiPath + "webwxgetcontact?lang=zh_CN&pass_ticket=" + s.pass_ticket
-                                       + "&r=" + std::to_string(now_ms()) + "&seq=" + std::to_string(seq)
-                                       + "&skey=" + url_encode(s.skey),
-                                   s, core_.settings.request_timeout, core_.settings.contact_page_max);
-        ContactPage p = parsed(op, [&] { return parse_contact_page(r.body); });
+        ContactPage p = core_.with_current_cookies(op, [&] {
+            HttpResponse r = core_.get(op,
+                                       s.origin + kCgiPath + "webwxgetcontact?lang=zh_CN&pass_ticket=" + s.pass_ticket
+                                           + "&r=" + std::to_string(now_ms()) + "&seq=" + std::to_string(seq)
+                                           + "&skey=" + url_encode(s.skey),
+                                       s, core_.settings.request_timeout, core_.settings.contact_page_max);
+            ContactPage page = parsed(op, [&] { return parse_contact_page(r.body); });
+            core_.check(op, page.base, s);
+            return page;
+        });
         report_skipped(op, p.skipped);
-        core_.check(op, p.base, s);
         all.insert(all.end(), std::make_move_iterator(p.members.begin()), std::make_move_iterator(p.members.end()));
         if (p.seq == 0)
             return all;
@@ -76,12 +79,15 @@ std::vector<ContactRecord> WebContacts::fetch_groups(const char* op, const Sessi
         for (size_t i = from; i < std::min(groups.size(), from + kBatchLimit); ++i)
             list.push_back({{"UserName", groups[i]}, {"EncryChatRoomId", ""}});
         json body = {{"BaseRequest", SessionCore::base_request(s)}, {"Count", list.size()}, {"List", list}};
-        auto r = core_.post_json(op, s.origin + kCgiPath + "webwxbatchgetcontact?type=ex&r=" + std::to_string(now_ms())
-                                         + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
-                                 body, s);
-        BatchContactAnswer a = parsed(op, [&] { return parse_batch_contact_answer(r.body); });
+        BatchContactAnswer a = core_.with_current_cookies(op, [&] {
+            auto r = core_.post_json(op, s.origin + kCgiPath + "webwxbatchgetcontact?type=ex&r="
+                                             + std::to_string(now_ms()) + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
+                                     body, s);
+            BatchContactAnswer answer = parsed(op, [&] { return parse_batch_contact_answer(r.body); });
+            core_.check(op, answer.base, s);
+            return answer;
+        });
         report_skipped(op, a.skipped);
-        core_.check(op, a.base, s);
         out.insert(out.end(), std::make_move_iterator(a.contacts.begin()), std::make_move_iterator(a.contacts.end()));
     }
     return out;

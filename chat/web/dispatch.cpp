@@ -44,20 +44,106 @@ void WebDispatch::dispatch_loop()
     // Ends once the receiving has ended and what it fetched before is
     // handed over, or at once when the client stops, which ends the
     // receiving too.
-    while (std::optional<IncomingQueue::Item> item = queue.pop())
-        deliver(*item);
+    while (!core_.stopped) {
+        look_up_due();
+        std::optional<IncomingQueue::Item> item = queue.pop(waits_.next_due());
+        if (item)
+            take(std::move(*item));
+        else if (queue.finished())
+            break;
+    }
     receiver.join();
+    failures_.flush();
+    if (const size_t left = queue.size() + waits_.size(); left > 0)
+        diagnostic(std::to_string(left) + (left == 1 ? " fetched message was" : " fetched messages were")
+                   + " left unanswered");
     if (std::exception_ptr end = queue.end())
         std::rethrow_exception(end);
+}
+
+bool WebDispatch::member_unknown(const IncomingQueue::Item& item) const
+{
+    std::string member;
+    std::string text;
+    if (item.audience != Audience::GROUP || !split_group_content(item.raw.Content, member, text))
+        return false;
+    std::lock_guard lock(core_.mutex);
+    return !core_.book.member_name(item.raw.FromUserName, member);
+}
+
+void WebDispatch::take(IncomingQueue::Item item)
+{
+    const std::string group = item.raw.FromUserName;
+    try {
+        // A chat's messages are answered in their order.
+        if (item.audience == Audience::GROUP && waits_.waiting(group))
+            return waits_.park(group, std::move(item), 0);
+        if (!member_unknown(item))
+            return deliver(item);
+        int tried = 0;
+        const auto now = MemberWaits::Clock::now();
+        if (waits_.may_look_up(group, now)) {
+            look_up(*item.session, group);
+            waits_.looked_up(group, now);
+            tried = 1;
+            if (!member_unknown(item))
+                return deliver(item);
+        }
+        waits_.park(group, std::move(item), tried);
+    } catch (const std::exception& e) {
+        diagnostic(std::string("a message could not be handed over: ") + e.what());
+    }
+}
+
+void WebDispatch::look_up_due()
+{
+    const auto now = MemberWaits::Clock::now();
+    try {
+        while (std::optional<std::string> group = waits_.due(now)) {
+            look_up(*waits_.first(*group)->session, *group);
+            waits_.looked_up(*group, now);
+            size_t written_off = 0;
+            while (const IncomingQueue::Item* first = waits_.first(*group)) {
+                if (member_unknown(*first) && !waits_.out_of_tries(*group))
+                    break;
+                if (!member_unknown(*first)) {
+                    deliver(waits_.take_first(*group));
+                    continue;
+                }
+                waits_.take_first(*group);
+                ++written_off;
+                tell_failure(*group, ChatError("dispatch_loop", 0, "the member who wrote it stays unknown"));
+            }
+            if (written_off > 0)
+                diagnostic(std::to_string(written_off) + " group message(s) left unanswered: the member who wrote "
+                           "them is still not among the group's members after " + std::to_string(kLookUps)
+                           + " look-ups");
+        }
+    } catch (const std::exception& e) {
+        diagnostic(std::string("messages waiting for their group's members could not be handed over: ") + e.what());
+    }
+}
+
+void WebDispatch::look_up(const Session& s, const std::string& group)
+{
+    try {
+        std::vector<ContactRecord> records = contacts_.fetch_groups("dispatch_loop", s, {group});
+        std::lock_guard lock(core_.mutex);
+        if (core_.session.generation == s.generation)
+            core_.book.merge(records);
+    } catch (const ChatError& e) {
+        failures_.tell(std::string("members: ") + e.what(),
+                       std::string("the group's members could not be fetched: ") + e.what());
+    }
 }
 
 void WebDispatch::deliver(const IncomingQueue::Item& item) noexcept
 {
     try {
-        bool fetched_again = false;
         ChatMessage message = to_chat_message(item.raw, item.kind, item.audience,
                                               [&](const std::string& group, const std::string& member) {
-                                                  return member_name(*item.session, group, member, fetched_again);
+                                                  std::lock_guard lock(core_.mutex);
+                                                  return core_.book.member_name(group, member).value_or("");
                                               });
         std::vector<Registration> handlers;
         {
@@ -73,11 +159,11 @@ void WebDispatch::deliver(const IncomingQueue::Item& item) noexcept
                 r.handler(message);
             } catch (const std::exception& e) {
                 diagnostic(std::string("handling a message failed: ") + e.what());
-                tell_failure(message, e);
+                tell_failure(message.FromUserName, e);
                 break;
             } catch (...) {
                 diagnostic("handling a message failed");
-                tell_failure(message, std::runtime_error("unknown failure"));
+                tell_failure(message.FromUserName, std::runtime_error("unknown failure"));
                 break;
             }
         }
@@ -90,7 +176,7 @@ void WebDispatch::deliver(const IncomingQueue::Item& item) noexcept
 
 // The person at the window learns that a chat got no answer, under the
 // chat's name as the book knows it.
-void WebDispatch::tell_failure(const ChatMessage& message, const std::exception& failure)
+void WebDispatch::tell_failure(const std::string& user_name, const std::exception& failure)
 {
     ClientNotices* notices = core_.notices.load();
     if (!notices)
@@ -98,38 +184,13 @@ void WebDispatch::tell_failure(const ChatMessage& message, const std::exception&
     std::string chat;
     {
         std::lock_guard lock(core_.mutex);
-        chat = core_.book.chat_name(message.FromUserName);
+        chat = core_.book.chat_name(user_name);
     }
     try {
         notices->reply_failed(chat, failure);
     } catch (...) {
         // Telling of it must not cost the next message.
     }
-}
-
-std::string WebDispatch::member_name(const Session& s, const std::string& group, const std::string& member,
-                                     bool& fetched_again)
-{
-    {
-        std::lock_guard lock(core_.mutex);
-        if (auto name = core_.book.member_name(group, member))
-            return *name;
-    }
-    if (fetched_again)
-        return {};
-    fetched_again = true;
-    try {
-        std::vector<ContactRecord> records = contacts_.fetch_groups("dispatch_loop", s, {group});
-        std::lock_guard lock(core_.mutex);
-        if (core_.session.generation == s.generation) {
-            core_.book.merge(records);
-            if (auto name = core_.book.member_name(group, member))
-                return *name;
-        }
-    } catch (const ChatError& e) {
-        diagnostic(std::string("the group's members could not be fetched: ") + e.what());
-    }
-    return {};
 }
 
 }  // namespace tavrin::web

@@ -11,11 +11,10 @@ IncomingQueue::IncomingQueue(std::size_t capacity, std::mutex& mutex, std::condi
 {
 }
 
-bool IncomingQueue::wait_for_room()
+bool IncomingQueue::wait_for_room(std::chrono::milliseconds longest)
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || items_.size() < capacity_; });
-    return !stopped_;
+    return changed_.wait_for(lock, longest, [&] { return stopped_ || items_.size() < capacity_; }) && !stopped_;
 }
 
 void IncomingQueue::push(std::vector<Item> items)
@@ -40,12 +39,16 @@ void IncomingQueue::close(std::exception_ptr end)
     changed_.notify_all();
 }
 
-std::optional<IncomingQueue::Item> IncomingQueue::pop()
+std::optional<IncomingQueue::Item> IncomingQueue::pop(std::optional<Clock::time_point> until)
 {
     std::optional<Item> item;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || !items_.empty() || closed_; });
+        auto ready = [&] { return stopped_ || !items_.empty() || closed_; };
+        if (until)
+            changed_.wait_until(lock, *until, ready);
+        else
+            changed_.wait(lock, ready);
         if (stopped_ || items_.empty())
             return std::nullopt;
         item = std::move(items_.front());
@@ -54,6 +57,18 @@ std::optional<IncomingQueue::Item> IncomingQueue::pop()
     // There may be room for the receiving thread again.
     changed_.notify_all();
     return item;
+}
+
+bool IncomingQueue::finished() const
+{
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
+}
+
+std::size_t IncomingQueue::size() const
+{
+    std::lock_guard lock(mutex_);
+    return items_.size();
 }
 
 std::exception_ptr IncomingQueue::end() const

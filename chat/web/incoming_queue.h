@@ -1,14 +1,16 @@
 // What the receiving thread has fetched and the handling thread has yet to
-// hand over, in the order the service gave it. Bounded: the receiving
-// thread fetches again only once there is room, so that memory stays flat
-// however fast messages come and however long a reply waits for the limit;
-// the service keeps what was not fetched for the next webwxsync.
+// hand over, in the order the service gave it. Bounded, and small: the
+// receiving thread fetches again only once there is room, so that memory
+// stays flat however fast messages come and however long a reply waits for
+// the limit, and an exit or a crash loses little; the service keeps what
+// was not fetched for the next webwxsync.
 //
 // The waits are on the client's stop lock and signal, so that its stop ends
 // them with everything else that waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,9 +38,11 @@ public:
     IncomingQueue(std::size_t capacity, std::mutex& mutex, std::condition_variable& changed,
                   const std::atomic<bool>& stopped);
 
-    // The receiving side. Waits until fewer than `capacity` wait; false once
-    // the client stops.
-    bool wait_for_room();
+    using Clock = std::chrono::steady_clock;
+
+    // The receiving side. Waits until fewer than `capacity` wait, for at
+    // most `longest`: whether there is room (false too once the client stops).
+    bool wait_for_room(std::chrono::milliseconds longest);
     // One answer's messages, in order. They may take the queue past its
     // capacity: an answer is taken whole.
     void push(std::vector<Item> items);
@@ -47,9 +51,14 @@ public:
     void close(std::exception_ptr end);
 
     // The handling side: the next item, or none once the queue is closed and
-    // empty, or the client stops (then what waits is left).
-    std::optional<Item> pop();
+    // empty, or the client stops (then what waits is left), or `until` has
+    // come (then finished() tells the one from the other).
+    std::optional<Item> pop(std::optional<Clock::time_point> until = std::nullopt);
+    // Closed, and nothing left to hand over.
+    bool finished() const;
     std::exception_ptr end() const;
+    // How many wait to be handed over.
+    std::size_t size() const;
 
 private:
     const std::size_t capacity_;

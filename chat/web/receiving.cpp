@@ -31,58 +31,78 @@ WebReceiving::WebReceiving(SessionCore& core) : core_(core), seen_(kRecentIds) {
 
 void WebReceiving::run(Session s, IncomingQueue& queue)
 {
-    auto pause = core_.settings.first_retry_pause;
-    auto wait_and_grow = [&] {
-        core_.wait_for(pause);
-        pause = std::min(pause * 2, core_.settings.longest_retry_pause);
-    };
+    const auto first = core_.settings.first_retry_pause;
+    const auto longest = core_.settings.longest_retry_pause;
+    // After a failure or a round that brought nothing new; and between the
+    // synccheck's made while the queue is full.
+    auto pause = first;
+    auto full_pause = first;
+    auto grow = [&](std::chrono::milliseconds& p) { p = std::min(p * 2, longest); };
     // Each said once a spell, on standard error.
     bool told_empty = false;
     bool told_quick = false;
+    bool told_full = false;
     int unreadable = 0;
+    // synccheck said there is something new that webwxsync has not fetched yet.
+    bool something_new = false;
     while (!core_.stopped) {
-        if (!queue.wait_for_room())
-            break;
-        bool followed = false;
-        {
-            std::lock_guard lock(core_.mutex);
-            if (!core_.live)
-                break;  // ended, seen here or by another request
-            // A newer login of this process (a broadcast that logged in
-            // again after the end) replaced the one we had: its messages are
-            // ours to receive now.
-            followed = core_.session.generation != s.generation;
-            s = core_.session;
-        }
-        if (followed) {
+        // Raises the end, seen here or by another request. A newer login of
+        // this process (a broadcast that logged in again after the end)
+        // replaced the one we had: its messages are ours to receive now.
+        Session current = core_.live_session("dispatch_loop");
+        if (current.generation != s.generation) {
             diagnostic("receiving goes on with the newer login");
-            pause = core_.settings.first_retry_pause;
+            pause = first;
             unreadable = 0;
+            something_new = false;
         }
+        s = std::move(current);
         if (s.generation != seen_generation_) {
             seen_.clear();
             seen_generation_ = s.generation;
         }
-        const auto began = std::chrono::steady_clock::now();
         std::optional<ReceiveLoss> loss;
         try {
-            Round round = receive_once(s, queue);
+            if (!something_new) {
+                const auto began = std::chrono::steady_clock::now();
+                if (synccheck(s) == 0) {
+                    if (std::chrono::steady_clock::now() - began < kQuickRound) {
+                        if (!std::exchange(told_quick, true))
+                            diagnostic("synccheck answers at once that there is nothing new: "
+                                       "polling again after growing pauses");
+                        core_.wait_for(pause);
+                        grow(pause);
+                    }
+                    continue;
+                }
+                something_new = true;
+            }
+            if (!queue.wait_for_room(std::chrono::milliseconds::zero())) {
+                // What is not fetched the service keeps for us; asking it
+                // again now and then shows it the session lives.
+                if (!std::exchange(told_full, true))
+                    diagnostic("the replies have not caught up: fetching waits for room, synccheck goes on meanwhile");
+                if (!queue.wait_for_room(full_pause)) {
+                    grow(full_pause);
+                    something_new = false;
+                }
+                continue;
+            }
+            full_pause = first;
+            told_full = false;
+            const Round round = fetch(s, queue);
+            something_new = false;
             unreadable = 0;
             if (round == Round::Fresh) {
                 told_empty = told_quick = false;
-                pause = core_.settings.first_retry_pause;
-            } else if (round == Round::Empty) {
+                pause = first;
+            } else {
                 // Polling again at once would spin for as long as the service
-                // keeps saying so: pause as after a failure.
+                // keeps answering so: pause as after a failure.
                 if (!std::exchange(told_empty, true))
-                    diagnostic("synccheck says there is something new, but webwxsync brings nothing: "
-                               "polling again after growing pauses");
-                wait_and_grow();
-            } else if (std::chrono::steady_clock::now() - began < kQuickRound) {
-                if (!std::exchange(told_quick, true))
-                    diagnostic("synccheck answers at once that there is nothing new: "
-                               "polling again after growing pauses");
-                wait_and_grow();
+                    diagnostic("webwxsync brings nothing new: polling again after growing pauses");
+                core_.wait_for(pause);
+                grow(pause);
             }
             continue;
         } catch (const ChatError& e) {
@@ -100,15 +120,17 @@ void WebReceiving::run(Session s, IncomingQueue& queue)
             if (!loss) {
                 std::ostringstream line;
                 line << "receiving failed, trying again in " << pause.count() / 1000.0 << " s: " << e.what();
-                diagnostic(line.str());
-                wait_and_grow();
+                failures_.tell(e.what(), line.str());
+                core_.wait_for(pause);
+                grow(pause);
                 continue;
             }
         }
         try {
             start_after_loss(s, *loss);
+            something_new = false;
             unreadable = 0;
-            pause = core_.settings.first_retry_pause;
+            pause = first;
         } catch (const ChatError& e) {
             if (core_.stopped)
                 break;
@@ -117,12 +139,12 @@ void WebReceiving::run(Session s, IncomingQueue& queue)
             std::ostringstream line;
             line << "receiving could not start again after an answer it gave up, trying again in "
                  << pause.count() / 1000.0 << " s: " << e.what();
-            diagnostic(line.str());
-            wait_and_grow();
+            failures_.tell(std::string("webwxinit: ") + e.what(), line.str());
+            core_.wait_for(pause);
+            grow(pause);
         }
     }
-    if (!core_.stopped)
-        core_.live_session("dispatch_loop");  // raises the session's end
+    failures_.flush();
 }
 
 // Gives up the answer that could not be taken, and the messages in it:
@@ -131,12 +153,15 @@ void WebReceiving::run(Session s, IncomingQueue& queue)
 void WebReceiving::start_after_loss(const Session& s, ReceiveLoss why)
 {
     const char* op = "webwxinit";
-    json body = {{"BaseRequest", SessionCore::base_request(s)}};
-    auto r = core_.post_json(op, s.origin + kCgiPath + "webwxinit?r=" + std::to_string(-now_ms())
-                                     + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
-                             body, s);
-    InitAnswer init = parsed(op, [&] { return parse_init_answer(r.body); });
-    core_.check(op, init.base, s);
+    InitAnswer init = core_.with_current_cookies(op, [&] {
+        json body = {{"BaseRequest", SessionCore::base_request(s)}};
+        auto r = core_.post_json(op, s.origin + kCgiPath + "webwxinit?r=" + std::to_string(-now_ms())
+                                         + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
+                                 body, s);
+        InitAnswer answer = parsed(op, [&] { return parse_init_answer(r.body); });
+        core_.check(op, answer.base, s);
+        return answer;
+    });
     report_skipped(op, init.skipped);
     {
         std::lock_guard lock(core_.mutex);
@@ -159,37 +184,44 @@ void WebReceiving::start_after_loss(const Session& s, ReceiveLoss why)
         notices->messages_lost(why);
 }
 
-// One synccheck and, when it says so, one webwxsync with its messages put
-// into the queue. Raises the end of the session as any other failure.
-WebReceiving::Round WebReceiving::receive_once(const Session& s, IncomingQueue& queue)
+long WebReceiving::synccheck(const Session& s)
 {
-    HttpResponse r = core_.get("synccheck",
-                               s.push + kCgiPath + "synccheck?r=" + std::to_string(now_ms()) + "&skey="
-                                   + url_encode(s.skey) + "&sid=" + url_encode(s.sid) + "&uin=" + s.uin
-                                   + "&deviceid=" + s.device_id + "&synckey=" + url_encode(s.check_key.joined())
-                                   + "&_=" + std::to_string(now_ms()),
-                               s, core_.settings.long_poll_timeout);
-    SyncCheckAnswer sc = parsed("synccheck", [&] { return parse_synccheck(r.body); });
-    if (ends_session(sc.retcode)) {
-        core_.end_session(s.generation, sc.retcode);
-        throw ChatError("synccheck", sc.retcode, "the session has ended", FailureCause::SessionEnded);
-    }
-    if (sc.retcode != 0)
-        throw ChatError("synccheck", sc.retcode, "unexpected retcode");
-    if (sc.selector == 0)
-        return Round::Quiet;
+    const char* op = "synccheck";
+    return core_.with_current_cookies(op, [&] {
+        HttpResponse r = core_.get(op,
+                                   s.push + kCgiPath + "synccheck?r=" + std::to_string(now_ms()) + "&skey="
+                                       + url_encode(s.skey) + "&sid=" + url_encode(s.sid) + "&uin=" + s.uin
+                                       + "&deviceid=" + s.device_id + "&synckey=" + url_encode(s.check_key.joined())
+                                       + "&_=" + std::to_string(now_ms()),
+                                   s, core_.settings.long_poll_timeout);
+        SyncCheckAnswer sc = parsed(op, [&] { return parse_synccheck(r.body); });
+        if (ends_session(sc.retcode))
+            core_.ended(op, sc.retcode, s);
+        if (sc.retcode != 0)
+            throw ChatError(op, sc.retcode, "unexpected retcode");
+        return sc.selector;
+    });
+}
 
-    json body = {{"BaseRequest", SessionCore::base_request(s)}, {"SyncKey", s.sync_key.as_json()}, {"rr", ~now_ms()}};
-    auto sr = core_.post_json("webwxsync",
-                              s.origin + kCgiPath + "webwxsync?sid=" + url_encode(s.sid) + "&skey="
-                                  + url_encode(s.skey) + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
-                              body, s, core_.settings.sync_answer_max);
-    SyncAnswer sync = parsed("webwxsync", [&] { return parse_sync_answer(sr.body); });
-    core_.check("webwxsync", sync.base, s);
+// One webwxsync, its messages put into the queue.
+WebReceiving::Round WebReceiving::fetch(const Session& s, IncomingQueue& queue)
+{
+    const char* op = "webwxsync";
+    SyncAnswer sync = core_.with_current_cookies(op, [&] {
+        json body = {{"BaseRequest", SessionCore::base_request(s)}, {"SyncKey", s.sync_key.as_json()},
+                     {"rr", ~now_ms()}};
+        auto r = core_.post_json(op,
+                                 s.origin + kCgiPath + "webwxsync?sid=" + url_encode(s.sid) + "&skey="
+                                     + url_encode(s.skey) + "&lang=zh_CN&pass_ticket=" + s.pass_ticket,
+                                 body, s, core_.settings.sync_answer_max);
+        SyncAnswer answer = parsed(op, [&] { return parse_sync_answer(r.body); });
+        core_.check(op, answer.base, s);
+        return answer;
+    });
     // Its neighbours are handled and the key moves past it, as past any entry.
-    report_skipped("webwxsync", sync.skipped);
-    const bool nothing = sync.messages.empty() && sync.modified_contacts.empty() && sync.deleted_contacts.empty()
-                         && sync.skipped.empty();
+    report_skipped(op, sync.skipped);
+    const bool key_moved = !sync.sync_key.empty() && sync.sync_key.pairs != s.sync_key.pairs;
+    const bool contacts_changed = !sync.modified_contacts.empty() || !sync.deleted_contacts.empty();
     {
         std::lock_guard lock(core_.mutex);
         if (core_.session.generation == s.generation) {
@@ -201,16 +233,18 @@ WebReceiving::Round WebReceiving::receive_once(const Session& s, IncomingQueue& 
         }
     }
     const size_t answered = sync.messages.size();
-    queue.push(to_hand_over(s, sync.messages));
+    size_t fresh = 0;
+    queue.push(to_hand_over(s, sync.messages, fresh));
     seen_.forget_older(answered);
-    return nothing ? Round::Empty : Round::Fresh;
+    return key_moved && (fresh > 0 || contacts_changed) ? Round::Fresh : Round::Empty;
 }
 
 // Each MsgId once; what reaches no handler (the account's own messages,
 // official and built-in accounts, types of none of the ten kinds) stays out
 // of the queue. A friend request makes its requester known before any
 // handler can look them up.
-std::vector<IncomingQueue::Item> WebReceiving::to_hand_over(const Session& s, std::vector<RawMessage>& messages)
+std::vector<IncomingQueue::Item> WebReceiving::to_hand_over(const Session& s, std::vector<RawMessage>& messages,
+                                                            size_t& fresh)
 {
     std::vector<IncomingQueue::Item> out;
     auto session = std::make_shared<const Session>(s);
@@ -219,6 +253,7 @@ std::vector<IncomingQueue::Item> WebReceiving::to_hand_over(const Session& s, st
     for (RawMessage& raw : messages) {
         if (!raw.MsgId.empty() && !seen_.first_time(raw.MsgId))
             continue;
+        ++fresh;
         std::optional<MessageKind> kind = kind_of(raw);
         if (!kind)
             continue;

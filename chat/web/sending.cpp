@@ -72,7 +72,7 @@ void WebSending::send_text(const std::string& text, const std::string& to)
         {"Scene", 0},
     };
     SendPace::Call call = core_.pace.call(core_.on_handling_thread());
-    core_.pace.request(call, op, true, [&] {
+    core_.paced_request(call, op, true, [&] {
         auto r = core_.post_json(op, s.origin + kCgiPath + "webwxsendmsg?lang=zh_CN&pass_ticket=" + s.pass_ticket,
                                  body, s);
         SendAnswer answer = parsed(op, [&] { return parse_send_answer(r.body); });
@@ -102,7 +102,6 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
         {"TotalLen", total}, {"StartPos", 0}, {"DataLen", total}, {"MediaType", 4},
         {"FromUserName", own}, {"ToUserName", to}, {"FileMd5", md5_hex(data)},
     };
-    const std::string data_ticket = core_.http.cookie_value("webwx_data_ticket").value_or("");
 
     SendPace::Call call = core_.pace.call(core_.on_handling_thread());
     std::string media_id;
@@ -124,10 +123,13 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
         }
         request.form.push_back({"mediatype", "pic", "", ""});
         request.form.push_back({"uploadmediarequest", dump(upload_request), "", ""});
-        request.form.push_back({"webwx_data_ticket", data_ticket, "", ""});
+        const size_t ticket_field = request.form.size();
+        request.form.push_back({"webwx_data_ticket", "", "", ""});
         request.form.push_back({"pass_ticket", s.pass_ticket, "", ""});
         request.form.push_back({"filename", data.substr(chunk * kUploadChunk, kUploadChunk), name, type});
-        core_.pace.request(call, op, false, [&] {
+        core_.paced_request(call, op, false, [&] {
+            // The ticket as the cookie holds it now: an answer may have renewed it.
+            request.form[ticket_field].value = core_.http.cookie_value("webwx_data_ticket").value_or("");
             HttpResponse r = core_.perform(op, request, s);
             UploadAnswer answer = parsed(op, [&] { return parse_upload_answer(r.body); });
             core_.check(op, answer.base, s);
@@ -145,7 +147,7 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
                  {"ToUserName", to}, {"LocalID", id}, {"ClientMsgId", id}}},
         {"Scene", 0},
     };
-    core_.pace.request(call, op, true, [&] {
+    core_.paced_request(call, op, true, [&] {
         auto r = core_.post_json(
             op, s.origin + kCgiPath + "webwxsendmsgimg?fun=async&f=json&lang=zh_CN&pass_ticket=" + s.pass_ticket, body, s);
         SendAnswer answer = parsed(op, [&] { return parse_send_answer(r.body); });
@@ -177,7 +179,7 @@ void WebSending::befriend(const std::string& user_name)
     const std::string url = s.origin + kCgiPath + "webwxverifyuser?r=" + std::to_string(now_ms())
                             + "&lang=zh_CN&pass_ticket=" + s.pass_ticket;
     SendPace::Call call = core_.pace.call(core_.on_handling_thread());
-    core_.pace.request(call, op, true, [&] {
+    core_.paced_request(call, op, true, [&] {
         auto r = core_.post_json(op, url, body, s);
         BaseResponse base = parsed(op, [&] { return parse_plain_answer(r.body); });
         core_.check(op, base, s);

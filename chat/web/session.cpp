@@ -29,6 +29,12 @@ ChatError transport_failure(const char* op, const TransportError& e)
     return ChatError(op, 0, e.what(), FailureCause::Other);
 }
 
+// The calling thread's latest request: the jar's change count when it took
+// its cookies, and whether it may be asked once more should they be renewed
+// meanwhile.
+thread_local unsigned long carried_cookies = 0;
+thread_local bool first_try_with_these_cookies = false;
+
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
 
@@ -94,10 +100,14 @@ SessionCore::SessionCore(std::string origin, std::string state_path, WebClientSe
       settings(settings),
       http(settings.connect_timeout, kUserAgent, settings.test_network),
       pace(settings, stop_mutex, stop_cv, stopped,
-           [this](const std::string& operation, std::chrono::milliseconds pause) {
-               if (ClientNotices* told = notices.load())
-                   told->send_paused(operation, pause);
-           })
+           {[this](const std::string& operation, std::chrono::milliseconds pause) {
+                if (ClientNotices* told = notices.load())
+                    told->send_paused(operation, pause);
+            },
+            [this](SendWait why, std::chrono::milliseconds spacing) {
+                if (ClientNotices* told = notices.load())
+                    told->send_waiting(why, spacing);
+            }})
 {
 }
 
@@ -125,9 +135,14 @@ std::string SessionCore::own_user_name() const
     return book.own().UserName;
 }
 
+FirstTryWithTheseCookies::FirstTryWithTheseCookies() { first_try_with_these_cookies = true; }
+FirstTryWithTheseCookies::~FirstTryWithTheseCookies() { first_try_with_these_cookies = false; }
+
 void SessionCore::end_session(unsigned long generation, long code)
 {
     bool right_after_login = false;
+    KeptLoginState kept;
+    std::uint64_t order = 0;
     {
         std::lock_guard lock(mutex);
         if (!live || session.generation != generation)
@@ -135,10 +150,12 @@ void SessionCore::end_session(unsigned long generation, long code)
         live = false;
         ended_code = code;
         ended_right_after_login = right_after_login = ends_right_after_login(code, session);
-        // Under the lock, so that no renewal of the live session's state
-        // comes after it.
-        keeper.keep(kept_state_of(session, book.own().UserName).without_session());
+        // Ordered under the lock, so that no renewal of the live session's
+        // state taken before it is written after it.
+        kept = kept_state_of(session, book.own().UserName).without_session();
+        order = keeper.next_order();
     }
+    keeper.keep(kept, order);
     diagnostic("the session has ended (code " + std::to_string(code) + ")"
                + (right_after_login ? ", right after the login" : ""));
 }
@@ -154,6 +171,14 @@ ChatError SessionCore::session_ended(const char* op, long code, const Session& s
     return ChatError(op, code, "the session has ended", FailureCause::SessionEnded, ends_right_after_login(code, s));
 }
 
+void SessionCore::ended(const char* op, long code, const Session& s)
+{
+    if (first_try_with_these_cookies && http.cookie_changes() != carried_cookies)
+        throw CookiesRenewed(op, code, "refused with cookies that have been renewed since");
+    end_session(s.generation, code);
+    throw session_ended(op, code, s);
+}
+
 // --- the kept login ----------------------------------------------------------
 
 KeptLoginState SessionCore::kept_state_of(const Session& s, const std::string& own) const
@@ -164,9 +189,16 @@ KeptLoginState SessionCore::kept_state_of(const Session& s, const std::string& o
 void SessionCore::renew_kept_login()
 {
     cookies_seen = http.cookie_changes();
-    std::lock_guard lock(mutex);
-    if (live)
-        keeper.keep(kept_state_of(session, book.own().UserName));
+    KeptLoginState kept;
+    std::uint64_t order = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (!live)
+            return;
+        kept = kept_state_of(session, book.own().UserName);
+        order = keeper.next_order();
+    }
+    keeper.keep(kept, order);
 }
 
 // --- stopping ----------------------------------------------------------------
@@ -178,6 +210,11 @@ void SessionCore::stop()
         stopped = true;
     }
     stop_cv.notify_all();
+    try {
+        keeper.flush();
+    } catch (const std::exception&) {
+        // Told by the keeper; stopping goes on.
+    }
 }
 
 void SessionCore::wait_for(std::chrono::milliseconds pause)
@@ -204,10 +241,8 @@ void SessionCore::check(const char* op, const BaseResponse& base, const Session&
 {
     if (base.ret == 0)
         return;
-    if (ends_session(base.ret)) {
-        end_session(s.generation, base.ret);
-        throw session_ended(op, base.ret, s);
-    }
+    if (ends_session(base.ret))
+        ended(op, base.ret, s);
     throw ChatError(op, base.ret, base.message.empty() ? "the service refused the request" : base.message,
                     FailureCause::Refused);
 }
@@ -230,12 +265,15 @@ HttpResponse SessionCore::perform(const char* op, HttpRequest request, const Ses
             try {
                 if (core.http.cookie_changes() != core.cookies_seen.load())
                     core.renew_kept_login();
+                else
+                    core.keeper.keep_when_due();
             } catch (const std::exception& e) {
                 diagnostic(std::string("the login could not be kept for next time: ") + e.what());
             }
         }
     } follow{*this};
     try {
+        carried_cookies = http.cookie_changes();
         return http.perform(request);
     } catch (const TransportError& e) {
         if (e.aborted())

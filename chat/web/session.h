@@ -7,9 +7,10 @@
 // pace for sending, and the helpers every request goes through: the
 // BaseRequest, perform/get/post_json (Referer, unless the request brings its
 // own, and the stop check added), and check, which ends the session on the
-// codes that say it is over. The kept login follows the live session: any
-// request whose answer changed the cookies, and every change of the
-// session's keys, writes it anew when what it holds changed.
+// codes that say it is over (unless the request carried cookies renewed
+// since: with_current_cookies). The kept login follows the live session:
+// every change of the session's keys writes it anew, a change of the
+// cookies alone at most once a minute (login_keeper.h).
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "chat/chat_client.h"
 #include "chat/web/contact_book.h"
+#include "chat/web/counted_lines.h"
 #include "chat/web/http/http_transport.h"
 #include "chat/web/login_keeper.h"
 #include "chat/web/answers/answer_readers.h"
@@ -51,6 +53,14 @@ void report_skipped(const char* operation, const std::vector<SkippedEntry>& skip
 // A failure whose answer went past the request's cap: asking again gets the
 // same answer. Raised as any ChatError to the client's callers.
 class AnswerTooLarge : public ChatError {
+public:
+    using ChatError::ChatError;
+};
+
+// A refusal as the session's end (1100-1102) of a request whose cookies an
+// answer to another request renewed while it was on its way: the session
+// may well live on under the new ones (see SessionCore::with_current_cookies).
+class CookiesRenewed : public ChatError {
 public:
     using ChatError::ChatError;
 };
@@ -105,19 +115,38 @@ public:
     bool ends_right_after_login(long code, const Session& s) const;
     // The raise of a session's end with that code.
     ChatError session_ended(const char* op, long code, const Session& s) const;
+    // The service said the session is over (1100-1102) to a request of the
+    // calling thread: the session ends and this raises its end, unless the
+    // request carried cookies renewed since, within with_current_cookies.
+    [[noreturn]] void ended(const char* op, long code, const Session& s);
+    // Runs `attempt` (one request of the live session, its answer read and
+    // checked). When the service refused it as the session's end while the
+    // cookies it carried had been renewed meanwhile, by an answer to another
+    // request, it runs once more with the new ones: only a refusal of the
+    // current cookies ends the session.
+    template <typename Attempt>
+    auto with_current_cookies(const char* op, Attempt&& attempt) -> decltype(attempt());
+    // One request of a send under the account's pace (SendPace::request),
+    // made with the current cookies as with_current_cookies makes it.
+    void paced_request(SendPace::Call& call, const char* op, bool counted, const std::function<void()>& attempt)
+    {
+        pace.request(call, op, counted, [&] { with_current_cookies(op, attempt); });
+    }
 
     // --- the kept login ----------------------------------------------------
 
     // The state to keep for this session, with the jar's cookies as they are.
     KeptLoginState kept_state_of(const Session& s, const std::string& own) const;
     // Writes the kept login anew when the live session's cookies or keys
-    // are no longer what it holds; nothing while no login is live.
+    // are no longer what it holds; nothing while no login is live. Taken
+    // under the lock, written outside it (see LoginKeeper::keep).
     void renew_kept_login();
 
     // --- stopping ----------------------------------------------------------
 
     // Every wait of the client (its pauses, the pace, the incoming queue)
     // waits on stop_mutex and stop_cv, so that this ends them all at once.
+    // A kept login that waits for its minute is written now.
     void stop();
     // A pause that ends at once when the client stops.
     void wait_for(std::chrono::milliseconds pause);
@@ -143,7 +172,7 @@ public:
     HttpTransport http;
 
     std::atomic<ClientNotices*> notices{nullptr};
-    LoginKeeper keeper{state_path, notices};
+    LoginKeeper keeper{state_path, notices, settings.kept_cookies_every};
     // The jar's change count when the kept login was last looked at.
     std::atomic<unsigned long> cookies_seen{0};
     std::atomic<bool> stopped{false};
@@ -153,6 +182,8 @@ public:
     // Every send of the session passes it; the account's limit is the
     // account's, not a send's.
     SendPace pace;
+    // The lines of requests asked once more with renewed cookies.
+    CountedLines asked_again;
     // The thread that runs the dispatch loop's handlers, while one runs.
     std::atomic<std::thread::id> handling_thread{};
 
@@ -167,5 +198,26 @@ public:
     ContactBook book;
     unsigned long generation = 0;
 };
+
+// Whether the calling thread's request runs within with_current_cookies
+// for the first time.
+struct FirstTryWithTheseCookies {
+    FirstTryWithTheseCookies();
+    ~FirstTryWithTheseCookies();
+};
+
+template <typename Attempt>
+auto SessionCore::with_current_cookies(const char* op, Attempt&& attempt) -> decltype(attempt())
+{
+    try {
+        FirstTryWithTheseCookies first;
+        return attempt();
+    } catch (const CookiesRenewed& e) {
+        asked_again.tell(std::string(op) + " " + std::to_string(e.code()),
+                         std::string(op) + ": refused with " + std::to_string(e.code())
+                             + ", but it carried cookies renewed since; asked once more with the new ones");
+    }
+    return attempt();
+}
 
 }  // namespace tavrin::web

@@ -30,15 +30,16 @@ struct WebClientSettings {
     std::chrono::milliseconds longest_retry_pause{30'000};
     // A send refused as too fast (1205) holds every send of the account for
     // a pause that doubles from the first up to the longest while the
-    // refusals go on; then the same request is made again. A call gives up
-    // once its own pauses add up to the patience.
+    // refusals go on, and comes down a step with each send that goes
+    // through; then the same request is made again. A call gives up once
+    // its next try would come later than the patience after it was made.
     std::chrono::milliseconds first_send_pause{10'000};
     std::chrono::milliseconds longest_send_pause{300'000};
     std::chrono::milliseconds send_patience{1'200'000};
-    // After a refusal the sends that are no replies (a broadcast's) are
-    // spaced: first by this gap, then by what the limit is seen to let
-    // through, narrowing while they go through towards the shortest, at which
-    // the broadcast's own half second paces them alone.
+    // After a refusal every send, replies too, is spaced: first by this gap,
+    // then by what the limit is seen to let through (up to the longest
+    // pause), narrowing while they go through towards the shortest, at which
+    // the broadcast's own half second paces it alone.
     std::chrono::milliseconds first_send_gap{2'000};
     std::chrono::milliseconds shortest_send_gap{500};
     // The largest answers taken: webwxsync's, where a burst of long messages
@@ -48,10 +49,17 @@ struct WebClientSettings {
     size_t sync_answer_max = 256u << 20;
     size_t contact_page_max = 256u << 20;
     // Messages fetched and not yet handed to the handlers, past which the
-    // receiving waits (the service keeps what it has not handed out). A
-    // reply may wait twenty minutes for the sending limit; a busy account's
-    // messages of that while fit.
-    size_t queued_messages_max = 1'000;
+    // receiving fetches no more (the service keeps what it has not handed
+    // out) while synccheck goes on: few, so that an exit or a crash loses
+    // little of what was fetched.
+    size_t queued_messages_max = 50;
+    // A change of the kept login's cookies alone is written at most this
+    // often (new keys at once, and a change that waits at stop).
+    std::chrono::milliseconds kept_cookies_every{60'000};
+    // A group message that names a member the client does not know waits
+    // for the group's members to be looked up, at most once in this long
+    // for a group, whatever the service answers.
+    std::chrono::milliseconds member_lookup_floor{5'000};
     // How long a push login waits for the person to confirm on the phone
     // before the QR login takes over.
     std::chrono::milliseconds push_login_patience{120'000};

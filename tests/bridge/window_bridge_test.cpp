@@ -86,6 +86,22 @@ INSTANTIATE_TEST_SUITE_P(Pauses, LimitNotice,
                                            PauseCase{1500ms, "\n 发送太频繁，2 秒后重试"},
                                            PauseCase{50ms, "\n 发送太频繁，1 秒后重试"}));
 
+// Why sends wait when the service did not refuse them just now: the
+// broadcast lets the replies go first, or the sends are spaced.
+TEST(WaitNotice, SaysWhySendsWaitInTheLog)
+{
+    std::vector<std::string> log;
+    install_window_bridge({[&](const LogWrite& w) { log.push_back(w.text); }, {}, {}});
+    LogNotices notices;
+    ClientNotices& as_the_client_sees_it = notices;
+    as_the_client_sees_it.send_waiting(SendWait::ForReplies, 0ms);
+    as_the_client_sees_it.send_waiting(SendWait::Spaced, 2600ms);
+    as_the_client_sees_it.send_waiting(SendWait::Spaced, 31500ms);
+    install_window_bridge({});
+    EXPECT_EQ(log, (std::vector<std::string>{"\n 先发送回复，遍发随后继续", "\n 发送太频繁，每 3 秒发送一条",
+                                             "\n 发送太频繁，每 32 秒发送一条"}));
+}
+
 // Messages the client lost on their way in are a plain line in the log.
 TEST(LossNotice, SaysWhatWasLostInTheLog)
 {

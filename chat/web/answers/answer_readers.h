@@ -71,7 +71,8 @@ SyncCheckAnswer parse_synccheck(std::string_view body);
 // Read as a stream (no document is built): an answer of a thousand contacts
 // or fifty groups of members is read straight into the records. Fields we
 // never read are skipped unseen; those we read must have a shape we can
-// take. An answer nested deeper than any the service sends is refused.
+// take. An answer nested without end is refused; an entry nested deeper
+// than any record goes costs only itself.
 
 struct ContactRecord {
     std::string UserName;

@@ -20,8 +20,12 @@ namespace json_stream {
 namespace {
 
 // Records sit at depth 3 (answer, list, record), group members at 5, and
-// nothing the service sends goes much deeper.
+// nothing the service sends goes much deeper: a value read deeper than this
+// costs its entry. A value skipped may go deeper, up to the bound of the
+// whole answer (the parser keeps a bit a level): an entry nested past
+// reason costs only itself, an answer nested without end is refused.
 constexpr size_t kMaxDepth = 32;
+constexpr size_t kMaxNesting = 100'000;
 // Past this many, entries left out are only counted: a hostile answer of
 // a thousand odd entries gives one line of report, not a thousand.
 constexpr size_t kMaxSkippedReported = 50;
@@ -77,10 +81,14 @@ bool Walker::on_scalar(const Scalar& v)
 bool Walker::open(bool list)
 {
     // Checked while skipping too: nothing of the answer goes unbounded.
-    if (stack_.size() + skipping_ >= kMaxDepth)
+    if (stack_.size() + skipping_ >= kMaxNesting)
         throw MalformedAnswer("answer nested too deep");
     if (skipping_ > 0) {
         ++skipping_;
+        return true;
+    }
+    if (stack_.size() >= kMaxDepth) {
+        contain("nested too deep", true);
         return true;
     }
     try {

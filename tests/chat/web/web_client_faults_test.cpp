@@ -145,21 +145,19 @@ TEST_F(WebClientTest, AnAnswerUnreadableTimeAfterTimeIsGivenUpAndReceivingGoesOn
     LossNotices notices;
     client->set_notices(&notices);
     client->login(true);
-    // Nested past what the readers take: the whole answer is unreadable, and
-    // so is every answer from the same key.
-    json deep = "bottom";
-    for (int i = 0; i < 40; ++i)
-        deep = json::array({deep});
-    queue_text("lost with it");
-    sim->queue_raw_message(deep);
+    // Every answer from the same key is unreadable, five times in a row.
+    sim->inject_fault({{"path", "webwxsync"}, {"answer", "malformed"}, {"count", 5}});
+    queue_text("held back");
     run_loop();
     ASSERT_TRUE(eventually([&] { return !notices.losses().empty(); }));
     queue_text("after");
     ASSERT_TRUE(wait_for_text("after"));
     EXPECT_EQ(notices.losses(), std::vector<ReceiveLoss>{ReceiveLoss::Unreadable});
-    std::vector<Delivery> got = deliveries();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].message.Content, "after");
+    // What the service never handed out it still has.
+    std::vector<std::string> contents;
+    for (const Delivery& d : deliveries())
+        contents.push_back(d.message.Content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"held back", "after"}));
     EXPECT_TRUE(client->logged_in());
 }
 

@@ -54,18 +54,17 @@ TEST_F(WebClientTest, CookiesThatAWebwxsyncSetsAreKeptAndUsedAfterARestart)
     sim->renew_tickets("webwxsync");
     queue_text("two");
     ASSERT_TRUE(wait_for_text("two"));
-    ASSERT_TRUE(eventually([&] {
-        auto kept = web::load_kept_login_state(state_path);
-        return kept && cookie_value(*kept, "webwx_data_ticket") != cookie_value(*first, "webwx_data_ticket");
-    })) << "the kept login still holds the old tickets";
+    // New cookies alone wait for their minute; the session goes on with them.
+    client->send_text("after the renewal", kFriendA);
+    EXPECT_EQ(inode_of(state_path), written) << "rewritten for new cookies alone within the minute";
+    // A stop writes what waits, and the next start uses it.
+    stop_loop();
     auto renewed = web::load_kept_login_state(state_path);
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(cookie_value(*renewed, "webwx_data_ticket"), cookie_value(*first, "webwx_data_ticket"));
     EXPECT_NE(cookie_value(*renewed, "webwx_auth_ticket"), cookie_value(*first, "webwx_auth_ticket"));
     EXPECT_FALSE(cookie_value(*renewed, "webwx_auth_ticket").empty());
     EXPECT_EQ(renewed->sid, first->sid);
-
-    // The session goes on with the new tickets, and so does the next start.
-    client->send_text("after the renewal", kFriendA);
-    stop_loop();
     client.reset();
     client = make_client();
     client->login(true);
@@ -102,19 +101,32 @@ public:
     std::atomic<int> told{0};
 };
 
-TEST_F(WebClientTest, ARenewalThatCannotBeWrittenIsTold)
+// Every change tried (no minute's wait here), the folder unwritable: told
+// once, on standard error and to the notices, however often it changes.
+TEST_F(WebClientTest, ARenewalThatCannotBeWrittenIsToldOnce)
 {
-    start_receiving();
+    WebClientSettings s = fast_settings();
+    s.kept_cookies_every = 0ms;
+    start_receiving(base_scenario(), s);
     KeptNotices notices;
     client->set_notices(&notices);
     // The working folder is gone: nothing can be written there any more.
     std::filesystem::remove_all(std::filesystem::path(state_path).parent_path());
-    sim->renew_tickets("webwxsync");
-    queue_text("renewing");
-    ASSERT_TRUE(wait_for_text("renewing"));
-    EXPECT_TRUE(eventually([&] { return notices.told > 0; }));
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        sim->renew_tickets("webwxsync");
+        queue_text("renewing " + std::to_string(i));
+        ASSERT_TRUE(wait_for_text("renewing " + std::to_string(i)));
+        ASSERT_TRUE(eventually([&] { return events("renewed").size() == static_cast<size_t>(i + 1); }));
+    }
     // The session itself goes on.
     client->send_text("still here", kFriendA);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("could not be kept"); at != std::string::npos; at = err.find("could not be kept", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(notices.told, 1);
     client->set_notices(nullptr);
 }
 

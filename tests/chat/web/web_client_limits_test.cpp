@@ -94,6 +94,8 @@ TEST_F(WebClientLimits, ASendOverTheLimitWaitsWithGrowingPausesUntilTheBucketRef
     EXPECT_EQ(events("rejected").size(), 3u);
 }
 
+// The call gives up at the refusal whose pause would take it past its
+// patience; the account's pause stays whole for the next send.
 TEST_F(WebClientLimits, OnlyOnceThePatienceIsUsedUpDoesTheSendRaise1205)
 {
     json sc = base_scenario();
@@ -105,17 +107,24 @@ TEST_F(WebClientLimits, OnlyOnceThePatienceIsUsedUpDoesTheSendRaise1205)
     client->send_text("第一条", kFriendA);
 
     auto started = std::chrono::steady_clock::now();
-    try {
-        client->send_text("第二条", kFriendA);
-        FAIL() << "the send went through";
-    } catch (const ChatError& e) {
-        EXPECT_EQ(e.code(), 1205);
-        EXPECT_EQ(e.cause(), FailureCause::Refused);
-        EXPECT_EQ(e.operation(), "send_text");
+    for (const char* text : {"第二条", "第三条"}) {
+        try {
+            client->send_text(text, kFriendA);
+            ADD_FAILURE() << "the send went through";
+        } catch (const ChatError& e) {
+            EXPECT_EQ(e.code(), 1205);
+            EXPECT_EQ(e.cause(), FailureCause::Refused);
+            EXPECT_EQ(e.operation(), "send_text");
+        }
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
-    // The last pause is what the patience had left.
-    EXPECT_EQ(notices.pauses(), (std::vector<Pause>{{"send_text", 100ms}, {"send_text", 200ms}, {"send_text", 350ms}}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 690ms);
+    // 第二条: refused at once, after 100 ms and after 200 more; the next
+    // pause, 400 ms, would outlast its patience. 第三条 waits for that pause,
+    // is refused, and the 400 ms after it would outlast its own.
+    EXPECT_EQ(notices.pauses(), (std::vector<Pause>{{"send_text", 100ms}, {"send_text", 200ms}}));
+    const std::vector<json> refused = events("rejected");
+    ASSERT_EQ(refused.size(), 4u);
+    EXPECT_GE(refused[3]["t_ms"].get<long long>() - refused[2]["t_ms"].get<long long>(), 395);
     EXPECT_EQ(events("text").size(), 1u);
 }
 
@@ -182,6 +191,7 @@ TEST_F(WebClientLimits, StopEndsAPauseAtOnce)
     WebClientSettings settings = limit_settings();
     settings.first_send_pause = 30s;
     settings.longest_send_pause = 30s;
+    settings.send_patience = 120s;
     start_with(sc, settings);
 
     auto send = std::async(std::launch::async, [&] { client->send_text("你好", kFriendA); });

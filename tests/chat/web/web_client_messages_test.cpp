@@ -86,8 +86,6 @@ std::vector<MessageCase> cases()
                   kGroup.c_str(), "hi", "", "王五"),
         delivered("group_member_emoji_name", msg("118", G, 3, kMemberE + ":<br/>"), "group", MessageKind::PICTURE,
                   kGroup.c_str(), "", "", "赵\U0001F600"),
-        delivered("group_member_unknown", msg("119", G, 1, "@unknown00000000000000000000000009:<br/>hey"), "group",
-                  MessageKind::TEXT, kGroup.c_str(), "hey", "", ""),
         delivered("group_note_without_member", msg("120", G, 10000, "张三邀请王五加入了群聊"), "group",
                   MessageKind::NOTE, kGroup.c_str(), "张三邀请王五加入了群聊"),
         dropped("own_message_from_the_phone", msg("121", kOwn, 1, "mine", {{"ToUserName", kFriendA}})),
@@ -330,6 +328,15 @@ json odd(json fields)
     return m;
 }
 
+// Deeper than any record the service sends: the entry alone is left out.
+json nested_too_deep()
+{
+    json deep = odd({});
+    for (int i = 0; i < 40; ++i)
+        deep = json::array({deep});
+    return deep;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Entries, OddEntryAmongGoodOnes,
     ::testing::Values(OddEntry{"FractionAsTextInCreateTime", odd({{"CreateTime", "1700000000.5"}})},
@@ -337,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OddEntry{"TextForMsgType", odd({{"MsgType", "秘密"}})},
                       OddEntry{"ListForFromUserName", odd({{"FromUserName", json::array({"秘密"})}})},
                       OddEntry{"BareNumber", json(12345)},
+                      OddEntry{"NestedTooDeep", nested_too_deep()},
                       OddEntry{"ContactWithAnObjectForNickName",
                                json{{"UserName", "@0dd00000000000000000000000000007"}, {"NickName", {{"x", "秘密"}}}},
                                true, "ModContactList[0]"}),

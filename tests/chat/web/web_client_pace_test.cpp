@@ -236,8 +236,9 @@ TEST_F(WebClientTest, ASynccheckThatAnswersAtOnceIsAskedAfterGrowingPauses)
 }
 
 // While a handler waits, fetching goes on only until the queue is full;
-// the service keeps the rest, and every message is handed over once, in order.
-TEST_F(WebClientTest, AFullQueueHoldsFetchingAndLosesNothing)
+// the service keeps the rest, synccheck goes on at its floor meanwhile (the
+// session is seen alive), and every message is handed over once, in order.
+TEST_F(WebClientTest, AFullQueueHoldsFetchingNotPollingAndLosesNothing)
 {
     WebClientSettings s = fast_settings();
     s.queued_messages_max = 2;
@@ -273,15 +274,27 @@ TEST_F(WebClientTest, AFullQueueHoldsFetchingAndLosesNothing)
     run_loop();
     queue_text("m0");
     ASSERT_TRUE(wait_for_text("m0"));
-    sim->inject_fault({{"path", "synccheck"}, {"answer", "delay"}, {"delay_ms", 0}, {"count", 100000}});
+    // Every synccheck and webwxsync the service serves leaves a mark.
+    for (const char* path : {"synccheck", "webwxsync"})
+        sim->inject_fault({{"path", path}, {"answer", "delay"}, {"delay_ms", 0}, {"count", 100000}});
+    auto asked = [&](const std::string& path) {
+        size_t n = 0;
+        for (const json& e : events("fault"))
+            n += e["path"] == path;
+        return n;
+    };
     for (int i = 1; i <= 6; ++i) {
         queue_text("m" + std::to_string(i));
         std::this_thread::sleep_for(150ms);
     }
     std::this_thread::sleep_for(300ms);
-    const size_t asked = events("fault").size();
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(events("fault").size(), asked) << "fetching went on with the queue full";
+    const size_t fetched = asked("webwxsync");
+    const size_t polled = asked("synccheck");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(asked("webwxsync"), fetched) << "fetching went on with the queue full";
+    // Pauses of 50 ms doubling to 200: some ten in two seconds, not hundreds.
+    EXPECT_GE(asked("synccheck"), polled + 1) << "polling stopped with the queue full";
+    EXPECT_LE(asked("synccheck"), polled + 20);
     gate->let_through();
     ASSERT_TRUE(wait_for_text("m6"));
     std::vector<std::string> contents;

@@ -354,19 +354,26 @@ TEST(JsonAnswers, NumbersKeepEveryDigit)
 }
 
 // A hostile answer nested without end is refused, wherever the nesting
-// is: in a field we read, one we skip, or an entry that is left out.
-TEST(JsonAnswers, DeepNestingIsRefused)
+// is: in a field we read, one we skip, or an entry that is left out. Short
+// of that, an entry nested deeper than any record costs only itself.
+TEST(JsonAnswers, DeepNestingIsRefusedAndADeepEntryCostsOnlyItself)
 {
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     for (const std::string& where : {std::string(R"({"BaseResponse":{"Ret":0},"Unread":)") + nested(1000000) + "}",
                                      std::string(R"({"BaseResponse":{"Ret":0},"AddMsgList":[{"Content":)") + nested(1000000) + "}]}",
-                                     std::string(R"({"BaseResponse":{"Ret":1101},"AddMsgList":)") + nested(100) + "}",
-                                     std::string(R"({"BaseResponse":{"Ret":0},"MemberList":[{"UserName":"@a","Odd":)") + nested(100) + "}]}"}) {
+                                     std::string(R"({"BaseResponse":{"Ret":0},"MemberList":[{"UserName":"@a","Odd":)") + nested(1000000) + "}]}"}) {
         EXPECT_THROW(parse_sync_answer(where), MalformedAnswer);
         EXPECT_THROW(parse_contact_page(where), MalformedAnswer);
     }
-    // As deep as answers go, and some more, is fine.
-    auto page = parse_contact_page(R"({"BaseResponse":{"Ret":0},"MemberList":[{"UserName":"@a","Odd":)" + nested(20) + "}]}");
+    const SyncAnswer sync = parse_sync_answer(R"({"BaseResponse":{"Ret":0},"AddMsgList":[{"MsgId":"1","Content":"a"},)"
+                                              + nested(100) + R"(,{"MsgId":"3","Odd":)" + nested(100)
+                                              + R"(,"Content":"c"}]})");
+    ASSERT_EQ(sync.messages.size(), 2u);
+    EXPECT_EQ(sync.messages[0].Content, "a");
+    EXPECT_EQ(sync.messages[1].Content, "c");
+    ASSERT_EQ(sync.skipped.size(), 1u);
+    EXPECT_EQ(sync.skipped[0].where, "AddMsgList[1]");
+    auto page = parse_contact_page(R"({"BaseResponse":{"Ret":0},"MemberList":[{"UserName":"@a","Odd":)" + nested(100) + "}]}");
     EXPECT_EQ(page.members.at(0).UserName, "@a");
 }
 
