@@ -59,6 +59,7 @@ void WebDispatch::deliver(const IncomingQueue::Item& item) noexcept
                                               [&](const std::string& group, const std::string& member) {
                                                   return member_name(*item.session, group, member, fetched_again);
                                               });
+        message.ReceivedAt = item.received;
         std::vector<Registration> handlers;
         {
             std::lock_guard lock(handlers_mutex_);
