@@ -372,6 +372,57 @@ TEST_F(BroadcastTest, FriendsOfTheSameNamesAreCountedSoThatEachIsReachedOnce)
     EXPECT_EQ(to, (std::vector<std::string>{"@t1", "@a1", "@t2", "@t2-new"}));
 }
 
+std::vector<std::string> recipients_of(const std::vector<Call>& sends)
+{
+    std::vector<std::string> to;
+    for (const Call& c : sends)
+        to.push_back(c.args[1]);
+    return to;
+}
+
+// Within a session its user name knows a recipient: a friend renamed since
+// has the text, and whoever has taken the old names is owed it.
+TEST_F(BroadcastTest, ResumedInTheSameSessionAFriendRenamedMeanwhileIsNotSentToAgain)
+{
+    client_.friends = kThree;
+    client_.refuse_sends_to = {{"@b2", 1204}};
+    run(BroadcastAudience::Friends);
+    client_.refuse_sends_to.clear();
+
+    client_.friends = {kThree[0], {"@a1", "Alicia", "丽丽"}, kThree[2], {"@c3", "Alice", "阿丽"}};
+    timeline_ = {};
+    run(BroadcastAudience::Friends);
+    EXPECT_EQ(recipients_of(sends()), (std::vector<std::string>{"@a1", "@b2", "@b2", "@c3"}));
+    EXPECT_EQ(timeline_.log[1], "\n 继续未完成的遍发好友：已发送 1/3");
+    EXPECT_EQ(timeline_.log.back(), "\n 遍发好友结束：已发送 3/3");
+}
+
+// Groups nobody named share no names: each is known by its user name, so in
+// the session each is counted apart whatever the order; after a new login
+// nothing tells them apart, and each gets the text again rather than one
+// twice and another never.
+TEST_F(BroadcastTest, GroupsWithoutANameAreCountedApart)
+{
+    const Contact unnamed1{"@@u1", "", ""}, unnamed2{"@@u2", "", ""}, named{"@@n3", "球队", ""};
+    client_.groups = {kThree[0], unnamed1, unnamed2, named};
+    client_.refuse_sends_to = {{"@@u2", 1204}};
+    run(BroadcastAudience::GroupChats);
+    EXPECT_EQ(recipients_of(sends()), (std::vector<std::string>{"@@u1", "@@u2", "@@n3"}));
+
+    // The service lists them in another order now, and still refuses one.
+    client_.groups = {kThree[0], named, unnamed2, unnamed1};
+    run(BroadcastAudience::GroupChats);
+    EXPECT_EQ(recipients_of(sends()), (std::vector<std::string>{"@@u1", "@@u2", "@@n3", "@@u2"}));
+
+    client_.refuse_sends_to.clear();
+    client_.groups = renamed(client_.groups);
+    timeline_ = {};
+    run(BroadcastAudience::GroupChats);
+    EXPECT_EQ(recipients_of(sends()),
+              (std::vector<std::string>{"@@u1", "@@u2", "@@n3", "@@u2", "@@u2-new", "@@u1-new"}));
+    EXPECT_EQ(timeline_.log[1], "\n 继续未完成的遍发群：已发送 1/3");
+}
+
 TEST_F(BroadcastTest, AChangedTextOrTheOtherAudienceStartsAfresh)
 {
     client_.friends = kThree;
