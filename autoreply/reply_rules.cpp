@@ -53,7 +53,7 @@ void send_reply_picture(ChatClient& client, const std::string& chat)
     try {
         client.send_picture_file(kReplyPicture, chat);
     } catch (const ChatError& e) {
-        std::cerr << "reply picture not sent: " << e.what() << std::endl;
+        std::cerr << "reply picture not sent: " << trace_form(e.what()) << std::endl;
     }
 }
 

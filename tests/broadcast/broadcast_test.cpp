@@ -265,6 +265,20 @@ TEST_F(BroadcastTest, ARefusedRecipientWithoutARemarkNameIsNamedByItsNickName)
     EXPECT_EQ(timeline_.log.back(), "\n 遍发好友结束：已发送 1/2，1 个失败");
 }
 
+// The service's words and names reach standard error and the failure line
+// as the trace shows them, so that they cannot drive a terminal.
+TEST_F(BroadcastTest, ARefusalsWordsAndTheRecipientsNameAreShownEscaped)
+{
+    client_.friends = {kThree[0], {"@c3", "Carol", "\x1b]0;卡罗\x07"}};
+    client_.fail_on = {"send_text", 1};
+    client_.fail_with = ChatError("send_text", 1204, "\x1b[2J\x07no", FailureCause::Refused);
+    ::testing::internal::CaptureStderr();
+    run(BroadcastAudience::Friends);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(timeline_.log[3], "\n 发送失败：\\u001b]0;卡罗\\u0007（1204）");
+    EXPECT_EQ(err, "tavrin: sending to recipient 0 failed: send_text failed (code 1204): \\u001b[2J\\u0007no\n");
+}
+
 struct EarlyEnd {
     const char* name;
     ChatError failure;
