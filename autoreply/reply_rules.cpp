@@ -75,19 +75,22 @@ bool held_back(const ChatMessage& msg, const std::string& sender, const std::fun
     if (check.verdict == LoopVerdict::PauseStarts) {
         const std::string shown = trace_form(name());
         append_log("\n 暂停回复：" + shown + " 似乎也是自动回复");
-        std::cerr << "tavrin: " << shown << " is not answered for a while: " << check.why << std::endl;
+        std::cerr << "tavrin: " + shown + " is not answered for a while: " + check.why + "\n" << std::flush;
     }
     return true;
 }
 
 // A group by its user name, for the log: its name, else words that say it
-// has none.
+// has none. Naming it must not cost the line.
 std::string group_name(ChatClient& client, const std::string& user_name)
 {
-    for (const Contact& group : client.group_chat_list())
-        if (group.UserName == user_name && !name_of(group).empty())
-            return name_of(group);
-    return "未命名群聊";
+    try {
+        for (const Contact& group : client.group_chat_list())
+            if (group.UserName == user_name)
+                return name_of(group).empty() ? "未命名群聊" : name_of(group);
+    } catch (const ChatError&) {
+    }
+    return "群聊";
 }
 
 }  // namespace
