@@ -9,7 +9,7 @@ import time
 import unittest
 
 from window_test import Sim, WindowTest
-from desktop import wait_until
+from desktop import check_prompt_exit, wait_until
 
 EARLY_LOGOUT = "\n 自动回复已停止：登录后随即被服务退出（1102），请勿频繁重试"
 ASK_ON_PHONE = "请在手机上确认登录"
@@ -96,7 +96,7 @@ class LoginDialog(WindowTest):
         clicked = time.monotonic()
         bot.click("退出")
         self.assertEqual(bot.wait_exit(), 0)
-        self.assertLess(time.monotonic() - clicked, 2.5)
+        check_prompt_exit(self, clicked)
         self.assertTrue(bot.log().endswith("\n 准备登录\n 退出"), bot.log()[-60:])
 
     def test_while_the_push_request_is_on_its_way_the_dialog_says_what_it_waits_for(self):
@@ -154,7 +154,7 @@ class LoginDialog(WindowTest):
         clicked = time.monotonic()
         bot.click("退出")
         self.assertEqual(bot.wait_exit(), 0)
-        self.assertLess(time.monotonic() - clicked, 2.5)
+        check_prompt_exit(self, clicked)
         self.assertEqual([e["how"] for e in sim.transcript("login")], ["qr"])
 
 

@@ -504,13 +504,18 @@ TEST_F(BroadcastThread, AFailureBeforeTheListGoesToTheLogAndTheButtonsComeBack)
 TEST_F(BroadcastThread, ExitEndsItDuringItsPauseAtOnceAndSilently)
 {
     client_.friends = {kThree[0], kThree[1], kThree[2], {"@d4", "Dan", "阿丹"}};
+    // A pause far longer than any machine's delay: exit has to cut it short.
+    WindowBridge window;
+    window.write_log = [this](const LogWrite& w) { note(w.text); };
+    window.enable_broadcasts = [this](bool on) { note(on ? "enabled" : "disabled"); };
+    window.pause = [] { plain_pause(30s); };
+    install_window_bridge(window);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(start_broadcast(BroadcastAudience::Friends));
     ASSERT_TRUE(client_.wait_for("send_text", 1));
-    std::this_thread::sleep_for(100ms);  // well inside the half second after the first send
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_broadcast(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+    EXPECT_TRUE(stop_broadcast(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s) << "the pause ran on";
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(client_.calls_of("send_text").size(), 1u);
