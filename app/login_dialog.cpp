@@ -15,8 +15,12 @@ namespace {
 constexpr int kModulePixels = 6;  // large enough for a phone to read off a screen
 constexpr int kQuietModules = 4;
 
+const char* const kOpeningTitle = "登录";
 const char* const kScanTitle = "扫码登录";
 const char* const kPhoneTitle = "确认登录";
+// Until the service has said how this login goes (the phone asked, or a
+// code to scan), which on a slow service takes half a minute.
+const char* const kAsking = "正在请求登录…";
 const char* const kAskOnPhone = "请在手机上确认登录";
 const char* const kAskToScan = "请用手机扫描二维码登录";
 const char* const kAskToConfirm = "已扫描，请在手机上确认登录";
@@ -126,9 +130,6 @@ void LoginDialogPrompt::open_dialog()
     column->Add(cancel, 0, wxALIGN_CENTRE | wxALL, 10);
     dialog->SetSizerAndFit(column);
     code_shown_ = true;
-    // Until the client says what it asks for, no words: a push login must
-    // not open with the words of a scan.
-    status->SetLabel(wxString());
 
     // The dialog goes at the end of present(), which the cancel now brings
     // about; until then it only hides.
@@ -147,7 +148,9 @@ void LoginDialogPrompt::open_dialog()
     });
     cancel->Bind(wxEVT_BUTTON, [user_cancels](wxCommandEvent&) { user_cancels(); });
     dialog_ = dialog;
-    place_dialog();
+    // Until the client says what it asks for, neither a code nor the words
+    // of a scan: a push login must not open with them.
+    show_stage(Stage::Opening);
     dialog->Show();
 }
 
@@ -213,38 +216,46 @@ void LoginDialogPrompt::refresh()
             std::lock_guard lock(mutex_);
             stage = stage_;
         }
-        const char* words = "";
-        switch (stage) {
-        case Stage::Opening: break;
-        case Stage::Phone: words = kAskOnPhone; break;
-        case Stage::Scan: words = kAskToScan; break;
-        case Stage::Confirm: words = kAskToConfirm; break;
-        case Stage::Loading: words = kLoading; break;
-        }
-        if (auto* status = dynamic_cast<wxStaticText*>(dialog_->FindWindow("status"))) {
-            status->SetLabel(wxString::FromUTF8(words));
-            status->InvalidateBestSize();  // not done by the label itself, which keeps its size
-        }
-        // A push login shows no code; the QR login that follows it shows one
-        // in the same dialog. Whatever the login shows last stays while the
-        // contacts load.
-        const bool code_shown = stage == Stage::Phone ? false : stage == Stage::Loading ? code_shown_ : true;
-        dialog_->SetTitle(wxString::FromUTF8(code_shown ? kScanTitle : kPhoneTitle));
-        // Without the code the words set the dialog's width.
-        const bool refit = code_shown != code_shown_ || !code_shown;
-        if (code_shown != code_shown_) {
-            code_shown_ = code_shown;
-            if (wxWindow* code = dialog_->FindWindow("code"))
-                code->Show(code_shown);
-        }
-        if (refit) {
-            dialog_->GetSizer()->SetSizeHints(dialog_);
-            dialog_->Fit();
-            place_dialog();
-        }
-        dialog_->Layout();
-        dialog_->Refresh();
+        show_stage(stage);
     });
+}
+
+void LoginDialogPrompt::show_stage(Stage stage)
+{
+    const char* words = "";
+    switch (stage) {
+    case Stage::Opening: words = kAsking; break;
+    case Stage::Phone: words = kAskOnPhone; break;
+    case Stage::Scan: words = kAskToScan; break;
+    case Stage::Confirm: words = kAskToConfirm; break;
+    case Stage::Loading: words = kLoading; break;
+    }
+    if (auto* status = dynamic_cast<wxStaticText*>(dialog_->FindWindow("status"))) {
+        status->SetLabel(wxString::FromUTF8(words));
+        status->InvalidateBestSize();  // not done by the label itself, which keeps its size
+    }
+    // A push login shows no code; the QR login that follows it shows one
+    // in the same dialog. Whatever the login shows last stays while the
+    // contacts load.
+    const bool code_shown = stage == Stage::Phone || stage == Stage::Opening ? false
+                            : stage == Stage::Loading                       ? code_shown_
+                                                                            : true;
+    const char* title = stage == Stage::Opening ? kOpeningTitle : code_shown ? kScanTitle : kPhoneTitle;
+    dialog_->SetTitle(wxString::FromUTF8(title));
+    // Without the code the words set the dialog's width.
+    const bool refit = code_shown != code_shown_ || !code_shown;
+    if (code_shown != code_shown_) {
+        code_shown_ = code_shown;
+        if (wxWindow* code = dialog_->FindWindow("code"))
+            code->Show(code_shown);
+    }
+    if (refit) {
+        dialog_->GetSizer()->SetSizeHints(dialog_);
+        dialog_->Fit();
+        place_dialog();
+    }
+    dialog_->Layout();
+    dialog_->Refresh();
 }
 
 void LoginDialogPrompt::confirm_on_phone()

@@ -16,10 +16,12 @@ namespace tavrin {
 // Shows the prompt in a dialog beside the main window, never over its
 // buttons. The program logs in on the commands' own threads, never on the
 // GUI thread: the dialog is shown modeless through the GUI thread while the
-// caller waits in place, the window usable meanwhile (退出 included). A push
-// login that fails turns the dialog into the QR dialog in place. The dialog
-// stays up while the session starts and the contacts load, and says so.
-// Cancel, or closing the dialog, fails the login at once.
+// caller waits in place, the window usable meanwhile (退出 included). While
+// the login's first request is on its way it says "正在请求登录…", without a
+// code; then what the login asks for. A push login that fails turns the
+// dialog into the QR dialog in place. The dialog stays up while the session
+// starts and the contacts load, and says so. Cancel, or closing the dialog,
+// fails the login at once.
 class LoginDialogPrompt : public LoginPrompt {
 public:
     void present(const std::function<void()>& wait) override;
@@ -32,11 +34,14 @@ public:
 private:
     void open_dialog();
     void close_dialog();
-    void refresh();
-    void place_dialog();
-
-    // Opening: nothing asked yet. Phone: a push login waits, no code.
+    // Opening: the login's first request is on its way, nothing asked yet.
+    // Phone: a push login waits, no code.
     enum class Stage { Opening, Phone, Scan, Confirm, Loading };
+
+    void refresh();
+    // GUI thread only, with the dialog up: its title, words and code.
+    void show_stage(Stage stage);
+    void place_dialog();
 
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;  // guards what the dialog draws

@@ -15,6 +15,7 @@
 #include "app/window_bridge.h"
 #include "bridge/client_notices.h"
 #include "bridge/command_failure.h"
+#include "bridge/trace_form.h"
 #include "bridge/window_bridge.h"
 #include "autoreply/auto_reply.h"
 #include "broadcast/broadcast.h"
@@ -45,7 +46,7 @@ void report_failure(const wxEvent& event, const std::exception& failure)
             return;
         }
     }
-    std::cerr << "tavrin: command failed: " << failure.what() << std::endl;
+    std::cerr << "tavrin: command failed: " << trace_form(failure.what()) << std::endl;
 }
 
 class TavrinApp : public wxApp {

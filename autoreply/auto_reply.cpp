@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/command_failure.h"
+#include "bridge/trace_form.h"
 #include "bridge/window_bridge.h"
 #include "autoreply/reply_rules.h"
 
@@ -70,7 +71,7 @@ void run_dispatch_loop()
         chat_client().dispatch_loop();
         say_stopped("消息接收已结束");
     } catch (const std::exception& e) {
-        std::cerr << "auto-reply ended: " << e.what() << std::endl;
+        std::cerr << "auto-reply ended: " << trace_form(e.what()) << std::endl;
         if (!is_exit(e))
             say_stopped(failure_reason(e));
     } catch (...) {

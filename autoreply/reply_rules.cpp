@@ -1,11 +1,13 @@
 #include "autoreply/reply_rules.h"
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "autoreply/loop_guard.h"
 #include "bridge/trace_form.h"
 #include "bridge/window_bridge.h"
 
@@ -51,8 +53,44 @@ void send_reply_picture(ChatClient& client, const std::string& chat)
     try {
         client.send_picture_file(kReplyPicture, chat);
     } catch (const ChatError& e) {
-        std::cerr << "reply picture not sent: " << e.what() << std::endl;
+        std::cerr << "reply picture not sent: " << trace_form(e.what()) << std::endl;
     }
+}
+
+// The name a chat goes by in the log, as the broadcast names a recipient:
+// its remark name, else its nickname.
+std::string name_of(const Contact& chat)
+{
+    return chat.RemarkName.empty() ? chat.NickName : chat.RemarkName;
+}
+
+// Whether the message goes unanswered, its sender being taken for another
+// automatic answerer in this chat: the log says so once, when its pause
+// begins. `name` is asked for only then.
+bool held_back(const ChatMessage& msg, const std::string& sender, const std::function<std::string()>& name)
+{
+    const LoopCheck check = loop_guard().seen(msg, sender);
+    if (check.verdict == LoopVerdict::Answer)
+        return false;
+    if (check.verdict == LoopVerdict::PauseStarts) {
+        const std::string shown = trace_form(name());
+        append_log("\n 暂停回复：" + shown + " 似乎也是自动回复");
+        std::cerr << "tavrin: " + shown + " is not answered for a while: " + check.why + "\n" << std::flush;
+    }
+    return true;
+}
+
+// A group by its user name, for the log: its name, else words that say it
+// has none. Naming it must not cost the line.
+std::string group_name(ChatClient& client, const std::string& user_name)
+{
+    try {
+        for (const Contact& group : client.group_chat_list())
+            if (group.UserName == user_name)
+                return name_of(group).empty() ? "未命名群聊" : name_of(group);
+    } catch (const ChatError&) {
+    }
+    return "群聊";
 }
 
 }  // namespace
@@ -71,36 +109,41 @@ void simple_reply(const ChatMessage& msg)
     const std::string& chat = msg.FromUserName;
 
     write_record(msg);
+    if (held_back(msg, chat, [&] { return name_of(*from); }))
+        return;
+    auto send_text = [&](const std::string& text) {
+        client.send_text(text, chat);
+        loop_guard().replied(chat, chat, text);
+    };
 
     using K = MessageKind;
     const K kind = msg.Type;
     if (kind == K::TEXT) {
         std::string reply = sender + "：[强] [强] [强] 您的消息  " + recipient + "  已经收到： " + msg.Content;
         replace_log(reply);
-        client.send_text(reply, chat);
+        send_text(reply);
     } else if (kind == K::VIDEO) {
-        client.send_text(sender + " 的视频真好看[强][强][强] " + msg.FileName, chat);
+        send_text(sender + " 的视频真好看[强][强][强] " + msg.FileName);
     } else if (kind == K::MAP) {
-        client.send_text(sender + " 的地图太有用了！ ", chat);
+        send_text(sender + " 的地图太有用了！ ");
     } else if (kind == K::RECORDING) {
-        client.send_text(sender + " 的声音太好听了，就是  " + recipient + "  一句也没听明白！[调皮] " + msg.FileName,
-                         chat);
+        send_text(sender + " 的声音太好听了，就是  " + recipient + "  一句也没听明白！[调皮] " + msg.FileName);
     } else if (kind == K::SHARING) {
-        client.send_text(sender + " 的文章很好看，  " + recipient + "  谢谢共享！", chat);
+        send_text(sender + " 的文章很好看，  " + recipient + "  谢谢共享！");
     } else if (kind == K::ATTACHMENT) {
-        client.send_text(sender + " 的文件很及时，  " + recipient + "  认为非常有用！ " + msg.FileName, chat);
+        send_text(sender + " 的文件很及时，  " + recipient + "  认为非常有用！ " + msg.FileName);
     } else if (kind == K::FRIENDS) {
         client.befriend(msg.Text.UserName);
-        client.send_text(sender + " 这个朋友  " + recipient + "  加定了！ ", chat);
+        send_text(sender + " 这个朋友  " + recipient + "  加定了！ ");
     } else if (kind == K::SYSTEM) {
-        client.send_text(sender + " 系统消息收到！ ", chat);
+        send_text(sender + " 系统消息收到！ ");
     } else if (kind == K::NOTE) {
-        client.send_text(sender + " 通知收到！ ", chat);
+        send_text(sender + " 通知收到！ ");
     } else if (kind == K::PICTURE) {
         std::string reply = sender + " 的图片真好看！[强][强][强]  其实  " + recipient + "  的图片也不错吧！ ";
         send_reply_picture(client, chat);
         pause_half_second();
-        client.send_text(reply, chat);
+        send_text(reply);
     }
 }
 
@@ -115,32 +158,39 @@ void reply_msg(const ChatMessage& msg)
     const std::string& chat = msg.FromUserName;
 
     append_log("\n 收到消息");
+    auto shown = [&] { return (member.empty() ? "群成员" : member) + "（" + group_name(client, chat) + "）"; };
+    if (held_back(msg, member, shown))
+        return;
+    auto send_text = [&](const std::string& text) {
+        client.send_text(text, chat);
+        loop_guard().replied(chat, member, text);
+    };
 
     using K = MessageKind;
     const K kind = msg.Type;
     if (kind == K::TEXT) {
-        client.send_text("@" + member + "：[强] 您的消息 " + recipient + " 已经收到： " + msg.Content, chat);
+        send_text("@" + member + "：[强] 您的消息 " + recipient + " 已经收到： " + msg.Content);
     } else if (kind == K::VIDEO) {
-        client.send_text(member + " 的视频真好看！！ " + msg.FileName, chat);
+        send_text(member + " 的视频真好看！！ " + msg.FileName);
     } else if (kind == K::MAP) {
-        client.send_text(member + " 的地图太有用了！ ", chat);
+        send_text(member + " 的地图太有用了！ ");
     } else if (kind == K::RECORDING) {
-        client.send_text(member + " 的声音太好听了，就是  " + recipient + " 一句没听明白！ " + msg.FileName, chat);
+        send_text(member + " 的声音太好听了，就是  " + recipient + " 一句没听明白！ " + msg.FileName);
     } else if (kind == K::SHARING) {
-        client.send_text(member + " 的文章很好看， " + recipient + " 谢谢共享！", chat);
+        send_text(member + " 的文章很好看， " + recipient + " 谢谢共享！");
     } else if (kind == K::ATTACHMENT) {
-        client.send_text(member + " 的文件很及时， " + recipient + " 认为非常有用！ " + msg.FileName, chat);
+        send_text(member + " 的文件很及时， " + recipient + " 认为非常有用！ " + msg.FileName);
     } else if (kind == K::FRIENDS) {
         client.befriend(msg.Text.UserName);
-        client.send_text(member + " 这个朋友 " + recipient + " 加定了！ ", chat);
+        send_text(member + " 这个朋友 " + recipient + " 加定了！ ");
     } else if (kind == K::SYSTEM) {
-        client.send_text(member + " 系统消息收到！ ", chat);
+        send_text(member + " 系统消息收到！ ");
     } else if (kind == K::NOTE) {
-        client.send_text(member + " 通知收到！ ", chat);
+        send_text(member + " 通知收到！ ");
     } else if (kind == K::PICTURE) {
         std::string reply = "@@" + member + " 的图片真好看！其实 " + recipient + " 的图片也不错吧！ ";
         send_reply_picture(client, chat);
-        client.send_text(reply, chat);
+        send_text(reply);
     }
 }
 

@@ -12,6 +12,8 @@ OUTSTANDING unanswered at a time), so that what is measured is the program at
 whatever pace its receiving and replying keep, not a backlog on the service.
 Resident memory (VmRSS) is read when 10,000 and when all messages have been
 answered; the log's length is what the program reports of its text control.
+Then 退出 is clicked, the log at its bound and the dispatch loop live, and
+the exit timed: until the window goes, and until the process has ended.
 Nothing here asserts: the figures and their ratio to the target are printed."""
 
 import argparse
@@ -28,6 +30,7 @@ OUTSTANDING = 200
 FIRST_MARK = 10_000
 LOG_CHARACTERS, LOG_LINES = 1_000_000, 10_000
 TARGET_MB = 3.0
+EXIT_TARGET_S = 1.0
 
 parser = argparse.ArgumentParser()
 parser.add_argument("build")
@@ -196,8 +199,27 @@ def main():
         time.sleep(1.2)  # the log's report comes once a second
         length = log_length(report_path) or (0, 0)
         worst_log = max(worst_log, length)
+
+        # 退出, the fourth button, as tests/support/desktop.py finds it.
+        geometry = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", window[0]], capture_output=True, text=True).stdout.split()
+            if "=" in line)
+        width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+        share = (width - 10) / 4
+        clicked = time.monotonic()
+        subprocess.run(["xdotool", "mousemove", "--window", window[0], str(int(5 + share * 3.5)),
+                        str(int(5 + (height - 20) / 12)), "click", "1"], check=True)
+        window_gone = exited = None
+        while time.monotonic() - clicked < 30 and exited is None:
+            if window_gone is None and window[0] not in subprocess.run(
+                    ["xdotool", "search", "--onlyvisible", "--pid", str(bot.pid)],
+                    capture_output=True, text=True).stdout.split():
+                window_gone = time.monotonic() - clicked
+            if bot.poll() is not None:
+                exited = time.monotonic() - clicked
+            time.sleep(0.01)
     finally:
-        if bot:
+        if bot and bot.poll() is None:
             bot.terminate()
             try:
                 bot.wait(timeout=10)
@@ -225,10 +247,19 @@ def main():
     print("log: at most %d characters, %d lines seen (the bound: %d characters, %d lines): %s; at the end %d, %d"
           % (worst_log[0], worst_log[1], LOG_CHARACTERS, LOG_LINES, "within" if within else "OVER", *length))
     print("every message answered once: %s" % ("met" if missing == 0 and twice == 0 else "MISSED"))
+    gone = window_gone if window_gone is not None else exited
+    if gone is None:
+        print("exit: the program had not ended 30 s after 退出: MISSED")
+    else:
+        print("exit with the log at %d lines: the window gone %.2f s after 退出 (its half second among it), the process"
+              " ended after %.2f s; ratio %.2fx the promised second: %s"
+              % (length[1], gone, exited if exited is not None else float("nan"), gone / EXIT_TARGET_S,
+                 "met" if gone <= EXIT_TARGET_S else "MISSED"))
     print("RESULT soak messages=%d answered=%d missing=%d twice=%d seconds=%.1f rss_mark_mb=%.1f rss_end_mb=%.1f "
-          "growth_mb=%.1f peak_mb=%.1f log_chars=%d log_lines=%d"
+          "growth_mb=%.1f peak_mb=%.1f log_chars=%d log_lines=%d exit_window_s=%.2f exit_process_s=%.2f"
           % (args.messages, transcript.answered(), missing, twice, elapsed, rss_mark * 1024 / 1e6,
-             rss_end * 1024 / 1e6, growth_mb, peak * 1024 / 1e6, worst_log[0], worst_log[1]))
+             rss_end * 1024 / 1e6, growth_mb, peak * 1024 / 1e6, worst_log[0], worst_log[1],
+             gone if gone is not None else -1, exited if exited is not None else -1))
     return 0
 
 

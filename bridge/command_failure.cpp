@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "bridge/trace_form.h"
 #include "bridge/window_bridge.h"
 
 namespace tavrin {
@@ -42,8 +43,10 @@ std::string failure_reason(const std::exception& failure)
     case FailureCause::Refused:
         if (chat->code() == 1205 && chat->operation() != "login")
             return with_code("发送太频繁，等待后服务仍不接受", chat->code());
+        // The service's own words: shown as the trace shows a text, so that
+        // they cannot drive a terminal or hide in the log.
         if (chat->operation() == "login" && !chat->detail().empty())
-            return with_code(chat->detail(), chat->code());
+            return with_code(trace_form(chat->detail()), chat->code());
         return with_code(chat->operation() == "login" ? "服务拒绝登录" : "服务拒绝了请求", chat->code());
     case FailureCause::Other: break;
     }
@@ -78,7 +81,7 @@ void report_command_failure(const std::string& label, const std::string& reason,
         // Both worker threads and the GUI thread report: whole lines only.
         static std::mutex mutex;
         std::lock_guard lock(mutex);
-        std::cerr << "tavrin: command failed: " << failure.what() << std::endl;
+        std::cerr << "tavrin: command failed: " << trace_form(failure.what()) << std::endl;
     }
     if (!is_exit(failure))
         append_log("\n " + label + "失败：" + reason);

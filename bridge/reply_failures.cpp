@@ -1,7 +1,10 @@
 #include "bridge/reply_failures.h"
 
 #include <algorithm>
+#include <iostream>
+#include <system_error>
 
+#include "bridge/trace_form.h"
 #include "bridge/window_bridge.h"
 #include "chat/chat_error.h"
 
@@ -46,15 +49,25 @@ void ReplyFailureLog::failed(const std::string& chat, long code)
         auto it = windows_.find(code);
         if (it == windows_.end()) {
             windows_[code] = Window{now + window_, 0};
-            append_log(reply_failed_line(chat, code));
+            // The chat's name is the service's text.
+            append_log(reply_failed_line(trace_form(chat), code));
             return;
         }
         ++it->second.repeats;
         if (teller_running_ || closing_)
             return;
         finished = std::move(teller_);
-        teller_running_ = true;
-        teller_ = std::thread([this] { tell_when_due(); });
+        try {
+            teller_ = std::thread([this] { tell_when_due(); });
+            teller_running_ = true;
+        } catch (const std::system_error&) {
+            // No thread to spare: the count is told later, with the next
+            // failure after its minute, or when the log ends.
+            if (!told_no_teller_) {
+                told_no_teller_ = true;
+                std::cerr << "tavrin: no thread to count failed replies with; their count is told late" << std::endl;
+            }
+        }
     }
     // The teller before has ended, or is about to.
     if (finished.joinable())

@@ -4,7 +4,10 @@
 // and the repeats of that cause within the minute after it are counted into
 // one line once that minute is over,
 //   "\n 回复失败：又有 {n} 条（{code}）".
-// A failure of the cause after that minute starts a new one.
+// A failure of the cause after that minute starts a new one. Where no thread
+// can be started to tell a count when its minute is over, the program goes
+// on and the count is told with the next failure after that, or when the log
+// ends.
 #pragma once
 
 #include <chrono>
@@ -44,6 +47,7 @@ private:
     std::condition_variable changed_;
     std::map<long, Window> windows_;  // by code
     bool teller_running_ = false;
+    bool told_no_teller_ = false;
     bool closing_ = false;
     std::thread teller_;
 };

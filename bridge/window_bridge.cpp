@@ -7,16 +7,19 @@
 namespace tavrin {
 namespace {
 
+// The bridge's statics are never destroyed: what writes to the log at exit
+// (the count of failed replies, a worker left behind) may come after any of
+// them would have gone.
 std::mutex& bridge_mutex()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 WindowBridge& installed()
 {
-    static WindowBridge window;
-    return window;
+    static WindowBridge* window = new WindowBridge;
+    return *window;
 }
 
 // Handing the write over under the lock is what fixes the order across
@@ -36,8 +39,8 @@ struct Pauses {
 
 Pauses& pauses()
 {
-    static Pauses p;
-    return p;
+    static Pauses* p = new Pauses;
+    return *p;
 }
 
 std::function<void(bool)> member_of(std::function<void(bool)> WindowBridge::*member)

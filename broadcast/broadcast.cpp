@@ -1,5 +1,6 @@
 #include "broadcast/broadcast.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -117,14 +118,8 @@ void broadcast(BroadcastAudience audience)
     std::vector<bool> reached(recipients.size(), false);
     size_t done = 0;
     if (std::optional<BroadcastProgress> progress = record.unfinished(audience, digest)) {
-        for (size_t i = 1; i < recipients.size(); ++i) {
-            auto it = progress->reached.find(recipient_key(audience, recipients[i]));
-            if (it != progress->reached.end() && it->second > 0) {
-                --it->second;
-                reached[i] = true;
-                ++done;
-            }
-        }
+        reached = recipients_reached(audience, std::move(*progress), recipients);
+        done = static_cast<size_t>(std::count(reached.begin(), reached.end(), true));
         append_log("\n 继续未完成的" + label + "：已发送 " + std::to_string(done) + "/" + std::to_string(total));
     }
 
@@ -140,7 +135,7 @@ void broadcast(BroadcastAudience audience)
     auto record_failure = [&](const std::exception& e) {
         if (record_failed.exchange(true))
             return;
-        std::cerr << "tavrin: " << e.what() << std::endl;
+        std::cerr << "tavrin: " << trace_form(e.what()) << std::endl;
         const auto* file = dynamic_cast<const PrivateFileError*>(&e);
         append_log("\n 无法保存遍发进度：" + file_problem_words(file ? file->problem() : FileProblem::Other));
     };
@@ -162,9 +157,9 @@ void broadcast(BroadcastAudience audience)
         try {
             client.send_text(entry.RemarkName + "【" + entry.NickName + "】:你好！ " + fsxx, entry.UserName);
             ++sent;
-            auto remember = [&, key = recipient_key(audience, entry)] {
+            auto remember = [&, key = recipient_key(audience, entry), user_name = entry.UserName] {
                 try {
-                    record.reached(audience, digest, key);
+                    record.reached(audience, digest, key, user_name);
                 } catch (const std::exception& e) {
                     record_failure(e);
                 }
@@ -186,8 +181,8 @@ void broadcast(BroadcastAudience audience)
             ++failed;
             const std::string& name = entry.RemarkName.empty() ? entry.NickName : entry.RemarkName;
             const long code = e.cause() == FailureCause::Refused ? e.code() : 0;
-            std::cerr << "tavrin: sending to recipient " << number << " failed: " << e.what() << std::endl;
-            append_log("\n 发送失败：" + name + "（" + std::to_string(code) + "）");
+            std::cerr << "tavrin: sending to recipient " << number << " failed: " << trace_form(e.what()) << std::endl;
+            append_log("\n 发送失败：" + trace_form(name) + "（" + std::to_string(code) + "）");
         }
         pause_half_second();
         if (writing.valid())

@@ -101,19 +101,24 @@ struct Entry {
     std::string digest;
     RecipientKey key;
     size_t count;
+    std::string user_name;  // empty in the lines of an earlier version, and in a count of names alone
 };
 
 std::optional<Entry> entry_from(const std::string& line)
 {
     json doc = json::parse(line, nullptr, false);
-    if (!doc.is_object() || doc.size() != 5)
+    if (!doc.is_object())
+        return std::nullopt;
+    const json& user = doc.value("UserName", json());
+    if (doc.size() != (doc.contains("UserName") ? 6u : 5u) || (doc.contains("UserName") && !user.is_string()))
         return std::nullopt;
     std::optional<BroadcastAudience> audience = audience_named(doc.value("audience", json()));
     const json& digest = doc.value("text", json());
     std::optional<std::pair<RecipientKey, size_t>> counted = counted_key(doc);
     if (!audience || !is_digest(digest) || !counted)
         return std::nullopt;
-    return Entry{*audience, digest.get<std::string>(), counted->first, counted->second};
+    return Entry{*audience, digest.get<std::string>(), counted->first, counted->second,
+                 user.is_string() ? user.get<std::string>() : ""};
 }
 
 std::string header_line()
@@ -121,10 +126,14 @@ std::string header_line()
     return json{{"format", kLineFormat}}.dump() + "\n";
 }
 
-std::string entry_line(BroadcastAudience audience, const std::string& digest, const RecipientKey& key, size_t count)
+std::string entry_line(BroadcastAudience audience, const std::string& digest, const RecipientKey& key, size_t count,
+                       const std::string& user_name)
 {
     ordered_json line = {{"audience", audience_name(audience)}, {"text", digest}, {"NickName", key.nick_name},
-                         {"RemarkName", key.remark_name}, {"count", count}};
+                         {"RemarkName", key.remark_name}};
+    if (!user_name.empty())
+        line["UserName"] = user_name;
+    line["count"] = count;
     // A name with broken UTF-8 must not make the record unwritable.
     return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -152,8 +161,10 @@ bool read_line_format(const std::string& data, std::map<BroadcastAudience, Broad
         }
         BroadcastProgress& progress = audiences[entry->audience];
         if (progress.digest != entry->digest)
-            progress = BroadcastProgress{entry->digest, {}};
+            progress = BroadcastProgress{entry->digest, {}, {}};
         progress.reached[entry->key] += entry->count;
+        if (!entry->user_name.empty())
+            progress.user_names[entry->user_name] = entry->key;
     }
     return true;
 }
@@ -162,9 +173,40 @@ bool read_line_format(const std::string& data, std::map<BroadcastAudience, Broad
 
 RecipientKey recipient_key(BroadcastAudience audience, const Contact& recipient)
 {
+    // A group nobody named may still have a remark name of the account's.
     if (audience == BroadcastAudience::GroupChats)
-        return {recipient.NickName, ""};
+        return {recipient.NickName, recipient.NickName.empty() ? recipient.RemarkName : ""};
     return {recipient.NickName, recipient.RemarkName};
+}
+
+std::vector<bool> recipients_reached(BroadcastAudience audience, BroadcastProgress progress,
+                                     const std::vector<Contact>& recipients)
+{
+    std::vector<bool> reached(recipients.size(), false);
+    auto take = [&](const RecipientKey& key) {
+        auto it = progress.reached.find(key);
+        if (it == progress.reached.end() || it->second == 0)
+            return false;
+        --it->second;
+        return true;
+    };
+    // Within the session the user name is the surest: it holds when a name
+    // changed meanwhile, and the names it was counted under are not left
+    // for another recipient.
+    for (size_t i = 1; i < recipients.size(); ++i) {
+        auto it = progress.user_names.find(recipients[i].UserName);
+        if (it == progress.user_names.end())
+            continue;
+        take(it->second);
+        reached[i] = true;
+        progress.user_names.erase(it);
+    }
+    for (size_t i = 1; i < recipients.size(); ++i) {
+        const RecipientKey key = recipient_key(audience, recipients[i]);
+        if (!reached[i] && !key.nameless())
+            reached[i] = take(key);
+    }
+    return reached;
 }
 
 std::string text_digest(const std::string& text)
@@ -228,15 +270,19 @@ std::optional<BroadcastProgress> BroadcastRecord::unfinished(BroadcastAudience a
     return it->second;
 }
 
-void BroadcastRecord::reached(BroadcastAudience audience, const std::string& digest, const RecipientKey& recipient)
+void BroadcastRecord::reached(BroadcastAudience audience, const std::string& digest, const RecipientKey& recipient,
+                              const std::string& user_name)
 {
     BroadcastProgress& progress = audiences_[audience];
     if (progress.digest != digest)
-        progress = BroadcastProgress{digest, {}};
+        progress = BroadcastProgress{digest, {}, {}};
     ++progress.reached[recipient];
+    if (!user_name.empty())
+        progress.user_names[user_name] = recipient;
     if (appendable_) {
         try {
-            append_private_file(path_, (cut_short_ ? "\n" : "") + entry_line(audience, digest, recipient, 1), kWhat);
+            const std::string line = entry_line(audience, digest, recipient, 1, user_name);
+            append_private_file(path_, (cut_short_ ? "\n" : "") + line, kWhat);
             cut_short_ = false;
             return;
         } catch (const PrivateFileError& e) {
@@ -266,9 +312,17 @@ void BroadcastRecord::finished(BroadcastAudience audience)
 std::string BroadcastRecord::compact() const
 {
     std::string out = header_line();
-    for (const auto& [audience, progress] : audiences_)
+    for (const auto& [audience, progress] : audiences_) {
+        // A line for each user name, and one for the rest of each count.
+        std::map<RecipientKey, size_t> named;
+        for (const auto& [user_name, key] : progress.user_names) {
+            out += entry_line(audience, progress.digest, key, 1, user_name);
+            ++named[key];
+        }
         for (const auto& [key, count] : progress.reached)
-            out += entry_line(audience, progress.digest, key, count);
+            if (count > named[key])
+                out += entry_line(audience, progress.digest, key, count - named[key], "");
+    }
     return out;
 }
 

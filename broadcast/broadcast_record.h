@@ -4,7 +4,11 @@
 //
 // User names change at every login, so a recipient is known by its names
 // (NickName and RemarkName of a friend, NickName of a group), counted: two
-// friends of the same names are two recipients. The record holds a digest of
+// friends of the same names are two recipients. Within a session (a kept
+// login included) its user name knows it too, a friend renamed meanwhile
+// among them. A recipient without any name (a group nobody named) is known
+// by its user name only: after a new login nothing tells such groups apart,
+// and each gets the text again. The record holds a digest of
 // the text, never the text. It is one hidden file in the working directory
 // with a record for each audience, owner-only: a line for each recipient
 // reached, appended and synced as it is reached, so that the ten-thousandth
@@ -18,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broadcast/broadcast.h"
 #include "chat/chat_client.h"
@@ -29,9 +34,10 @@ inline constexpr const char* kBroadcastRecordFile = ".tavrin-broadcast";
 // How a recipient is recognised from one login to the next.
 struct RecipientKey {
     std::string nick_name;
-    std::string remark_name;  // always empty for a group chat
+    std::string remark_name;  // for a group chat, only where it has no NickName
 
     auto operator<=>(const RecipientKey&) const = default;
+    bool nameless() const { return nick_name.empty() && remark_name.empty(); }
 };
 
 RecipientKey recipient_key(BroadcastAudience audience, const Contact& recipient);
@@ -40,11 +46,19 @@ RecipientKey recipient_key(BroadcastAudience audience, const Contact& recipient)
 std::string text_digest(const std::string& text);
 
 // One audience's unfinished broadcast: how many recipients of each key the
-// service confirmed.
+// service confirmed, and the user names of those reached, each with the key
+// it was counted under.
 struct BroadcastProgress {
     std::string digest;
     std::map<RecipientKey, size_t> reached;
+    std::map<std::string, RecipientKey> user_names;
 };
+
+// Which entries of the recipient list (its first entry, the account's own,
+// aside) the progress says have the text: by user name first, then by the
+// names that are left counted.
+std::vector<bool> recipients_reached(BroadcastAudience audience, BroadcastProgress progress,
+                                     const std::vector<Contact>& recipients);
 
 class BroadcastRecord {
 public:
@@ -58,11 +72,13 @@ public:
     // none when there is none, or it was of another text.
     std::optional<BroadcastProgress> unfinished(BroadcastAudience audience, const std::string& digest) const;
 
-    // One more recipient has the text; its line is on the disk when this
-    // returns. A record of another text to that audience is dropped for
-    // this one. Raises PrivateFileError when the file cannot be written;
-    // the recipient is still counted here.
-    void reached(BroadcastAudience audience, const std::string& digest, const RecipientKey& recipient);
+    // One more recipient has the text (`user_name` its user name in this
+    // session, where known); its line is on the disk when this returns. A
+    // record of another text to that audience is dropped for this one.
+    // Raises PrivateFileError when the file cannot be written; the
+    // recipient is still counted here.
+    void reached(BroadcastAudience audience, const std::string& digest, const RecipientKey& recipient,
+                 const std::string& user_name = {});
 
     // The broadcast to `audience` reached everyone: its record goes, and
     // the file with it once it holds no other. Raises PrivateFileError when

@@ -5,6 +5,7 @@
 // sit behind ChatClient.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct ChatMessage {
     std::string ActualNickName;  // group chats: the member who wrote
     FriendRequestInfo Text;      // FRIENDS: who asks
     bool IsGroupChat = false;
+    // When the client received it, on the steady clock; left at its
+    // default, when is not known.
+    std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
 // One friend, group chat or the account's own record.

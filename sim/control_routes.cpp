@@ -93,12 +93,14 @@ void State::install_controls() {
     control("/sim/confirm", [this](const json&) { confirm_scan_l(); });
     control("/sim/queue", [this](const json& b) {
         int kinds = 0;
-        for (const char* k : {"message", "raw", "raw_contact", "removed_contact"}) kinds += b.contains(k) ? 1 : 0;
+        for (const char* k : {"message", "raw", "raw_contact", "removed_contact", "answerer"})
+            kinds += b.contains(k) ? 1 : 0;
         if (kinds != 1)
-            throw ScenarioError(
-                "queued entry: needs exactly one of \"message\", \"raw\", \"raw_contact\" and \"removed_contact\"");
+            throw ScenarioError("queued entry: needs exactly one of \"message\", \"raw\", \"raw_contact\", "
+                                "\"removed_contact\" and \"answerer\"");
         int after_ms = b.value("after_ms", 0);
-        if (b.contains("message")) queue_l(b["message"], after_ms);
+        if (b.contains("answerer")) answerers.push_back(parse_answerer(b["answerer"], "queued answerer", contacts));
+        else if (b.contains("message")) queue_l(b["message"], after_ms);
         else if (b.contains("raw")) queue_raw_l(b["raw"], false, after_ms);
         else if (b.contains("raw_contact")) queue_raw_l(b["raw_contact"], true, after_ms);
         else if (!b["removed_contact"].is_string()) throw ScenarioError("queued removal: removed_contact is no text");

@@ -73,7 +73,7 @@ FaultSpec parse_fault(const json& f, const std::string& where) {
 Scenario parse_scenario(const json& doc) {
     check_keys(doc,
                {{"account", 'o'}, {"contacts", 'a'}, {"login", 'o'}, {"incoming", 'a'}, {"faults", 'o'},
-                {"limits", 'o'}},
+                {"limits", 'o'}, {"answerers", 'a'}},
                "");
     require(doc, "account", "");
     Scenario sc;
@@ -197,6 +197,11 @@ Scenario parse_scenario(const json& doc) {
             for (size_t i = 0; i < list.size(); ++i)
                 sc.faults.push_back(parse_fault(list[i], "faults.requests[" + std::to_string(i) + "]"));
         }
+    }
+    if (doc.contains("answerers")) {
+        const json& list = doc.at("answerers");
+        for (size_t i = 0; i < list.size(); ++i)
+            sc.answerers.push_back(parse_answerer(list[i], "answerers[" + std::to_string(i) + "]", sc.contacts));
     }
     return sc;
 }

@@ -57,6 +57,17 @@ struct IncomingItem {
     nlohmann::json body;      // with the service's defaults filled in, unless raw
 };
 
+// Another automatic answerer: a friend (one to one) or a member of `group`
+// that answers each message the account sends into that chat after
+// `delay_ms`, with `text` and, quoting, the account's text after it.
+struct AnswererSpec {
+    std::string user;   // the scenario's name
+    std::string group;  // empty: one to one
+    int64_t delay_ms = 1000;
+    bool quote = false;
+    std::string text;
+};
+
 struct Scenario {
     nlohmann::json account;               // with defaults
     std::vector<nlohmann::json> contacts; // with defaults, in the listed order
@@ -66,6 +77,7 @@ struct Scenario {
     int end_session_retcode = 1101;
     std::vector<FaultSpec> faults;
     std::optional<SendLimits> limits;
+    std::vector<AnswererSpec> answerers;
 };
 
 // Throws ScenarioError naming the key or the place.
@@ -75,6 +87,8 @@ nlohmann::json parse_account(const nlohmann::json& acc);
 nlohmann::json parse_message(const nlohmann::json& msg, const std::string& where);
 nlohmann::json parse_contact(const nlohmann::json& rec, const std::string& where);
 FaultSpec parse_fault(const nlohmann::json& f, const std::string& where);
+// Checked against the account's contacts: the friend, or the group and its member.
+AnswererSpec parse_answerer(const nlohmann::json& a, const std::string& where, const std::vector<nlohmann::json>& contacts);
 
 // The endpoints a fault may name.
 const std::vector<std::string>& endpoint_names();

@@ -93,6 +93,7 @@ void State::on_sendmsg(const httplib::Request& q, httplib::Response& r) {
     std::string id = std::to_string(next_msg_id++);
     record({{"event", "text"}, {"to", m["ToUserName"]}, {"content", m["Content"]}});
     echo(1, m["ToUserName"], m["Content"], id);
+    answer_account_send(m["ToUserName"], m["Content"]);
     answer(r, {{"MsgID", id}, {"LocalID", *as_text(m, "LocalID")}});
 }
 
@@ -112,6 +113,7 @@ void State::on_sendmsgimg(const httplib::Request& q, httplib::Response& r) {
     const Media& f = media[media_id];
     record({{"event", "picture"}, {"to", m["ToUserName"]}, {"bytes", f.bytes}, {"md5", f.md5}});
     echo(3, m["ToUserName"], "", id);
+    answer_account_send(m["ToUserName"], "");
     answer(r, {{"MsgID", id}, {"LocalID", *as_text(m, "LocalID")}});
 }
 

@@ -141,6 +141,7 @@ SimulatedService::State::State(const json& doc) : sc(parse_scenario(doc)) {
         pending.push_back(std::move(p));
     }
     for (const auto& f : sc.faults) faults[f.endpoint].push_back(f);
+    answerers = sc.answerers;
     if (sc.limits) send_tokens = sc.limits->burst;
     next_msg_id = 1000000000000000000LL +
                   (std::chrono::duration_cast<std::chrono::milliseconds>(

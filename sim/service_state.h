@@ -174,6 +174,9 @@ struct SimulatedService::State {
     // Serving under the live host names (serve_live_hosts).
     std::optional<LiveHosts> live;
 
+    // Other automatic answerers, answering the account's sends (answerers.cpp).
+    std::vector<AnswererSpec> answerers;
+
     // The sending limit's bucket, or its budget and block (scenario "limits").
     int64_t send_tokens = 0;
     Clock::time_point send_refilled = Clock::now();
@@ -333,6 +336,8 @@ struct SimulatedService::State {
     void on_sendmsgimg(const httplib::Request& q, httplib::Response& r);
     void on_upload(const httplib::Request& q, httplib::Response& r);
     void on_verifyuser(const httplib::Request& q, httplib::Response& r);
+    // An accepted send of the account into chat `to`: each answerer there answers it.
+    void answer_account_send(const std::string& to, const std::string& content);
 
     // ---- control, for tests (control_routes.cpp) ---------------------------------
 

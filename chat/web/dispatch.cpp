@@ -145,6 +145,7 @@ void WebDispatch::deliver(const IncomingQueue::Item& item) noexcept
                                                   std::lock_guard lock(core_.mutex);
                                                   return core_.book.member_name(group, member).value_or("");
                                               });
+        message.ReceivedAt = item.received;
         std::vector<Registration> handlers;
         {
             std::lock_guard lock(handlers_mutex_);

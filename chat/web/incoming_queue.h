@@ -33,6 +33,7 @@ public:
         RawMessage raw;
         MessageKind kind = MessageKind::TEXT;
         Audience audience = Audience::NOBODY;
+        std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();  // made as it arrives
     };
 
     IncomingQueue(std::size_t capacity, std::mutex& mutex, std::condition_variable& changed,

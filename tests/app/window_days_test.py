@@ -13,15 +13,12 @@ import time
 import unittest
 
 from window_test import ALICE, BOB, BOT, DATA, FILE_TEXT, SCRIPTED_BOT, SELF, SHOTS, Bot, WindowTest
-from desktop import ProgramRun, wait_until  # noqa: E402  (window_test puts the support folder on the path)
+from desktop import ProgramRun, check_prompt_exit, wait_until  # noqa: E402  (window_test puts the support folder on the path)
 
 LOG_CHARACTERS = 1_000_000  # the most characters the log keeps
 LOG_LINES = 10_000          # the most lines it keeps
 TITLE = "Tavrin微信机器人"
 PLAIN_USER = 65534  # who the program runs as where the tests run as root
-# How much slower than the optimised build the one under test runs: a
-# sanitized debug build takes about twice as long to tear a big log down.
-SLOWDOWN = float(os.environ.get("TAVRIN_TEST_SLOWDOWN", "1"))
 
 
 class LogBound(WindowTest):
@@ -67,11 +64,9 @@ class LogBound(WindowTest):
                 # is over. The process's own teardown comes after (under a
                 # sanitizer, its leak check over the heap among it).
                 self.assertTrue(wait_until(lambda: not bot.desktop.shows(bot.process.pid, window),
-                                           timeout=10, interval=0.01))
-                elapsed = time.monotonic() - clicked
-                self.assertEqual(bot.wait_exit(), 0)
-                self.assertGreaterEqual(elapsed, 0.45)
-                self.assertLess(elapsed, 1.0 * SLOWDOWN)
+                                           timeout=60, interval=0.01))
+                check_prompt_exit(self, clicked)
+                self.assertEqual(bot.wait_exit(timeout=60), 0)
                 self.assertTrue(bot.log().endswith(writes[-1] + "\n 退出"))
 
 

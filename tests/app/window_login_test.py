@@ -9,11 +9,12 @@ import time
 import unittest
 
 from window_test import Sim, WindowTest
-from desktop import wait_until
+from desktop import check_prompt_exit, wait_until
 
 EARLY_LOGOUT = "\n 自动回复已停止：登录后随即被服务退出（1102），请勿频繁重试"
 ASK_ON_PHONE = "请在手机上确认登录"
 ASK_TO_SCAN = "请用手机扫描二维码登录"
+ASKING = "正在请求登录…"
 
 
 def codes_in(path):
@@ -95,8 +96,33 @@ class LoginDialog(WindowTest):
         clicked = time.monotonic()
         bot.click("退出")
         self.assertEqual(bot.wait_exit(), 0)
-        self.assertLess(time.monotonic() - clicked, 2.5)
+        check_prompt_exit(self, clicked)
         self.assertTrue(bot.log().endswith("\n 准备登录\n 退出"), bot.log()[-60:])
+
+    def test_while_the_push_request_is_on_its_way_the_dialog_says_what_it_waits_for(self):
+        sim = self.sim(push="confirm")
+        bot = self.start(script={"origin": sim.origin})
+        bot.wait_window()
+        self.first_login(bot, sim)
+        sim.control("/sim/end", {"retcode": 1101})
+        self.assertTrue(wait_until(lambda: self.enabled(bot), timeout=20), bot.log())
+
+        # A slow service: the request that asks the phone takes its time.
+        sim.control("/sim/fault", {"path": "webwxpushloginurl", "answer": "delay", "delay_ms": 6000})
+        bot.click("自动回复")
+        self.assertTrue(wait_until(lambda: self.status(bot) == ASKING, timeout=15), self.dialog(bot))
+        self.assertTrue(self.desktop.find_window(bot.process.pid, title="登录", timeout=5))
+        self.assertFalse(self.dialog(bot)["code_shown"])
+        self.assertEqual(sim.transcript("push"), [], "the phone was asked already")
+        time.sleep(0.3)  # the dialog painted
+        shot = bot.screenshot("login-asking")
+        self.assertEqual(codes_in(shot), [], "a code on the screen before the service said how to log in")
+
+        # Then what the phone is asked, in the same dialog.
+        self.assertTrue(wait_until(lambda: self.status(bot) == ASK_ON_PHONE, timeout=30), self.dialog(bot))
+        self.assertFalse(self.dialog(bot)["code_shown"])
+        bot.click("退出")
+        self.assertEqual(bot.wait_exit(), 0)
 
     def test_a_push_that_expires_turns_the_dialog_into_the_qr_dialog_in_place_with_exit_in_reach(self):
         sim = self.sim(push="confirm", qr_expire_ms=2500)
@@ -128,7 +154,7 @@ class LoginDialog(WindowTest):
         clicked = time.monotonic()
         bot.click("退出")
         self.assertEqual(bot.wait_exit(), 0)
-        self.assertLess(time.monotonic() - clicked, 2.5)
+        check_prompt_exit(self, clicked)
         self.assertEqual([e["how"] for e in sim.transcript("login")], ["qr"])
 
 

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from window_test import FILE_TEXT, Sim, WindowTest  # noqa: F401
-from desktop import wait_until  # noqa: E402
+from desktop import check_prompt_exit, wait_until  # noqa: E402
 
 SELF = "@self0000000000000000000000000001"
 ALICE = "@alice000000000000000000000000001"
@@ -70,8 +70,8 @@ class RepliesUnderTheLimit(WindowTest):
         clicked = time.monotonic()
         bot.click("退出")
         self.assertEqual(bot.wait_exit(), 0)
-        # The exit's own half second, then the pause ends at once.
-        self.assertLess(time.monotonic() - clicked, 1.5)
+        # The exit's own half second, then the pause of ten seconds ends at once.
+        check_prompt_exit(self, clicked)
         self.assertEqual(bot.log(), paused + "\n 退出")
         self.assertEqual(len(sim.transcript("rejected")), 1)
 

@@ -187,6 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "\n 自动回复已停止：无法连接服务"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ServiceTest, TheServicesWordsAtTheLoopsEndReachStandardErrorEscaped)
+{
+    client.loop_end = ChatError("synccheck", 1101, "\x1b]0;x\x07" "bye", FailureCause::SessionEnded);
+    ::testing::internal::CaptureStderr();
+    Buta1(event);
+    ASSERT_TRUE(timeline.wait_for(kEnable));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "auto-reply ended: synccheck failed (code 1101): \\u001b]0;x\\u0007bye\n");
+}
+
 TEST_F(ServiceTest, ExitEndsTheLoopWithoutAStopLine)
 {
     client.hold_loop_open = true;

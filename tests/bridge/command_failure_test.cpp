@@ -36,6 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
                    ChatError("login", 1203, "为了你的帐号安全，此微信号不能登录网页微信。", C::Refused),
                    "为了你的帐号安全，此微信号不能登录网页微信。（1203）"},
         ReasonCase{"refused_login_without_message", ChatError("login", 1, "", C::Refused), "服务拒绝登录（1）"},
+        // The service's own words, escaped as the trace escapes a text.
+        ReasonCase{"refused_login_with_terminal_escapes",
+                   ChatError("login", 1, "\x1b]0;被接管\x07拒绝\x1b[2J", C::Refused),
+                   "\\u001b]0;被接管\\u0007拒绝\\u001b[2J（1）"},
         ReasonCase{"refused_request", ChatError("friend_list", 1, "no", C::Refused), "服务拒绝了请求（1）"},
         ReasonCase{"too_fast_for_too_long", ChatError("send_text", 1205, "", C::Refused),
                    "发送太频繁，等待后服务仍不接受（1205）"},
@@ -87,6 +91,15 @@ TEST_F(ReportCommandFailure, WritesOneLineToTheLogAndOneToStandardError)
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log_, (std::vector<std::string>{"\n 遍发好友失败：无法连接服务"}));
     EXPECT_EQ(err, "tavrin: command failed: login failed (code 0): Couldn't connect to server\n");
+}
+
+TEST_F(ReportCommandFailure, ShowsTheServicesWordsEscapedOnStandardErrorAndInTheLog)
+{
+    ::testing::internal::CaptureStderr();
+    report_command_failure("自动回复", ChatError("login", 1203, "\x1b[31m不行\x07\n", FailureCause::Refused));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "tavrin: command failed: login failed (code 1203): \\u001b[31m不行\\u0007\\u000a\n");
+    EXPECT_EQ(log_, (std::vector<std::string>{"\n 自动回复失败：\\u001b[31m不行\\u0007\\u000a（1203）"}));
 }
 
 TEST_F(ReportCommandFailure, TakesAGivenReason)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 
 #include "bridge/client_notices.h"
 #include "bridge/window_bridge.h"
+#include "tests/support/no_threads.h"
 
 namespace tavrin {
 namespace {
@@ -73,6 +76,13 @@ TEST_F(ReplyFailures, EachCauseIsToldOnceAMinuteAndItsRepeatsCountedWhenTheMinut
     EXPECT_EQ(lines().size(), 4u);
 }
 
+TEST_F(ReplyFailures, TheChatsNameIsShownAsTheTraceShowsIt)
+{
+    ReplyFailureLog log(1h);
+    log.failed("\x1b]2;老张\x07", 1205);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"\n 回复失败：\\u001b]2;老张\\u0007（1205）"}));
+}
+
 TEST_F(ReplyFailures, WhatIsCountedWhenTheLogEndsIsToldThen)
 {
     {
@@ -81,6 +91,50 @@ TEST_F(ReplyFailures, WhatIsCountedWhenTheLogEndsIsToldThen)
         log.failed("老张", 1);
     }
     EXPECT_EQ(lines(), (std::vector<std::string>{"\n 回复失败：老张（1）", "\n 回复失败：又有 1 条（1）"}));
+}
+
+// A system out of threads: the program goes on, and the count is told with
+// the next failure after its minute instead of when the minute is over.
+TEST_F(ReplyFailures, WithNoThreadToTellACountItIsToldLaterAndNothingEnds)
+{
+    if (!testing::NoThreadsToSpare::holds())
+        GTEST_SKIP() << "threads start here however large their stack";
+    ReplyFailureLog log(50ms);
+    log.failed("老张", 1205);
+    log.failed("李四", 1205);
+    ASSERT_TRUE(wait_for_lines(2));  // told by a thread, which then ends
+    log.failed("王五", 1205);
+
+    ::testing::internal::CaptureStderr();
+    {
+        testing::NoThreadsToSpare none;
+        log.failed("赵六", 1205);  // a repeat, and no thread to count it with
+    }
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("no thread"), std::string::npos);
+    std::this_thread::sleep_for(100ms);  // its minute is over
+    log.failed("钱七", 0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"\n 回复失败：老张（1205）", "\n 回复失败：又有 1 条（1205）",
+                                                 "\n 回复失败：王五（1205）", "\n 回复失败：又有 1 条（1205）",
+                                                 "\n 回复失败：钱七（0）"}));
+}
+
+// The program's notices live in a static made before the window bridge's
+// statics; the count they tell at exit must still reach the bridge.
+TEST(ReplyFailuresAtExit, TheCountToldAtExitReachesALiveBridge)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static LogNotices notices(1h);
+            const std::string prefix(64, '>');  // kept by the writer on the heap
+            WindowBridge window;
+            window.write_log = [prefix](const LogWrite& w) { std::fputs((w.text + prefix).c_str(), stderr); };
+            install_window_bridge(window);
+            notices.reply_failed("老张", ChatError("send_text", 1205, "too fast", FailureCause::Refused));
+            notices.reply_failed("李四", ChatError("send_text", 1205, "too fast", FailureCause::Refused));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "回复失败：又有 1 条（1205）>");
 }
 
 // The code shown is the service's of a refusal, as in the broadcast's

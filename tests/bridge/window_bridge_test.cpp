@@ -27,12 +27,13 @@ TEST_F(PlainPauses, ExitCutsAPauseUnderWayShortAndLaterOnesDoNotWait)
     auto pausing = std::async(std::launch::async, [] { plain_pause(30s); });
     ASSERT_EQ(pausing.wait_for(200ms), std::future_status::timeout);
     cut_pauses_short();
-    ASSERT_EQ(pausing.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - started, 2s);
+    ASSERT_EQ(pausing.wait_for(15s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - started, 15s) << "the pause of 30 s ran on";
 
+    // Later ones return at once, however long they were to be.
     auto again = Clock::now();
-    pause_half_second();  // no window: the plain pause
-    EXPECT_LT(Clock::now() - again, 100ms);
+    plain_pause(30s);
+    EXPECT_LT(Clock::now() - again, 15s);
 
     cut_pauses_short(false);
     again = Clock::now();

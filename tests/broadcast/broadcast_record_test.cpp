@@ -102,6 +102,52 @@ TEST(RecipientKeys, AFriendByBothNamesAGroupByItsNickNameAndNeverByUserName)
     EXPECT_EQ(recipient_key(BroadcastAudience::Friends, {"@other", "Alice", "阿丽"}), kAlice);
     EXPECT_NE(recipient_key(BroadcastAudience::Friends, {"@a1", "Alice", ""}), kAlice);
     EXPECT_EQ(recipient_key(BroadcastAudience::GroupChats, {"@@g", "饭团", "备注"}), (RecipientKey{"饭团", ""}));
+    // A group nobody named is known by the account's remark for it, where it has one.
+    EXPECT_EQ(recipient_key(BroadcastAudience::GroupChats, {"@@g", "", "备注"}), (RecipientKey{"", "备注"}));
+    EXPECT_TRUE(recipient_key(BroadcastAudience::GroupChats, {"@@g", "", ""}).nameless());
+}
+
+TEST_F(BroadcastRecordFile, KeepsTheUserNamesOfThoseReachedBesideTheirNamesAndReadsLinesWithoutThem)
+{
+    {
+        BroadcastRecord record;
+        record.reached(BroadcastAudience::Friends, digest_, kAlice, "@a1");
+        record.reached(BroadcastAudience::Friends, digest_, kTwin, "@t1");
+        record.reached(BroadcastAudience::Friends, digest_, kTwin);
+    }
+    // As a record of an earlier version has them: names and counts only.
+    std::string old_line = "{\"audience\":\"groups\",\"text\":\"" + digest_ +
+                           "\",\"NickName\":\"饭团\",\"RemarkName\":\"\",\"count\":2}\n";
+    std::ofstream(dir_.path() / kBroadcastRecordFile, std::ios::app) << old_line;
+
+    for (int reading = 0; reading < 2; ++reading) {  // as written, then compacted
+        BroadcastRecord record;
+        auto friends = record.unfinished(BroadcastAudience::Friends, digest_);
+        ASSERT_TRUE(friends);
+        EXPECT_EQ(friends->reached, (std::map<RecipientKey, size_t>{{kAlice, 1}, {kTwin, 2}}));
+        EXPECT_EQ(friends->user_names, (std::map<std::string, RecipientKey>{{"@a1", kAlice}, {"@t1", kTwin}}));
+        auto groups = record.unfinished(BroadcastAudience::GroupChats, digest_);
+        ASSERT_TRUE(groups);
+        EXPECT_EQ(groups->reached, (std::map<RecipientKey, size_t>{{{"饭团", ""}, 2}}));
+        EXPECT_TRUE(groups->user_names.empty());
+    }
+}
+
+TEST(RecipientsReached, ByUserNameFirstThenByTheNamesLeftAndNeverByNoName)
+{
+    BroadcastProgress progress;
+    progress.reached = {{kAlice, 1}, {kTwin, 1}, {{"", ""}, 1}};
+    progress.user_names = {{"@a1", kAlice}, {"@@u1", {"", ""}}};
+    const std::vector<Contact> list = {
+        {"@self", "我", ""},
+        {"@c3", "Alice", "阿丽"},      // took Alice's names: she is known by her user name, renamed
+        {"@a1", "Alicia", "丽丽"},
+        {"@t9", "双胞胎", "小双"},     // reached before a new login, known by names
+        {"@@u2", "", ""},              // no names: only its user name could tell
+        {"@@u1", "", ""},
+    };
+    EXPECT_EQ(recipients_reached(BroadcastAudience::Friends, progress, list),
+              (std::vector<bool>{false, false, true, true, false, true}));
 }
 
 struct Corrupt {

@@ -4,6 +4,7 @@
 // friend must end up with the text exactly once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -67,8 +68,12 @@ protected:
             changed_.notify_all();
         };
         // Shorter than the program's half second, so the suite stays quick;
-        // exit cuts it short all the same.
-        window.pause = [this] { plain_pause(pace_); };
+        // exit cuts it short all the same. From the pause numbered
+        // long_pause_from_ on, far longer than any machine's delay.
+        window.pause = [this] {
+            const int n = ++pauses_;
+            plain_pause(long_pause_from_ > 0 && n >= long_pause_from_ ? 30s : pace_);
+        };
         install_window_bridge(window);
     }
 
@@ -176,6 +181,8 @@ protected:
     InlineLoginPrompt prompt_;
     LogNotices notices_;
     std::chrono::milliseconds pace_{50};
+    std::atomic<int> pauses_{0};
+    int long_pause_from_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string log_;
@@ -288,15 +295,15 @@ TEST_F(BroadcastAgainstTheService, StoppedByExitAndFinishedByAnotherRunAfterALog
     sc["login"]["rename_each_login"] = true;
     start_service(sc);
     new_client();
-    pace_ = 400ms;
+    long_pause_from_ = 2;
     ASSERT_TRUE(start_broadcast(BroadcastAudience::Friends));
     // Exit during the pause after the second send.
     ASSERT_TRUE(sim_->wait_for_event([](const json& e) { return e.value("event", "") == "text" && e["to"] == "@twin1"; },
                                      10s));
-    std::this_thread::sleep_for(100ms);
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stop_broadcast(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    ASSERT_TRUE(stop_broadcast(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s) << "the pause ran on";
+    long_pause_from_ = 0;
     EXPECT_EQ(events("text").size(), 2u);
     EXPECT_EQ(log().find("结束"), std::string::npos) << "exit ends a broadcast silently: " << log();
 

@@ -265,6 +265,20 @@ TEST_F(BroadcastTest, ARefusedRecipientWithoutARemarkNameIsNamedByItsNickName)
     EXPECT_EQ(timeline_.log.back(), "\n 遍发好友结束：已发送 1/2，1 个失败");
 }
 
+// The service's words and names reach standard error and the failure line
+// as the trace shows them, so that they cannot drive a terminal.
+TEST_F(BroadcastTest, ARefusalsWordsAndTheRecipientsNameAreShownEscaped)
+{
+    client_.friends = {kThree[0], {"@c3", "Carol", "\x1b]0;卡罗\x07"}};
+    client_.fail_on = {"send_text", 1};
+    client_.fail_with = ChatError("send_text", 1204, "\x1b[2J\x07no", FailureCause::Refused);
+    ::testing::internal::CaptureStderr();
+    run(BroadcastAudience::Friends);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(timeline_.log[3], "\n 发送失败：\\u001b]0;卡罗\\u0007（1204）");
+    EXPECT_EQ(err, "tavrin: sending to recipient 0 failed: send_text failed (code 1204): \\u001b[2J\\u0007no\n");
+}
+
 struct EarlyEnd {
     const char* name;
     ChatError failure;
@@ -372,6 +386,57 @@ TEST_F(BroadcastTest, FriendsOfTheSameNamesAreCountedSoThatEachIsReachedOnce)
     EXPECT_EQ(to, (std::vector<std::string>{"@t1", "@a1", "@t2", "@t2-new"}));
 }
 
+std::vector<std::string> recipients_of(const std::vector<Call>& sends)
+{
+    std::vector<std::string> to;
+    for (const Call& c : sends)
+        to.push_back(c.args[1]);
+    return to;
+}
+
+// Within a session its user name knows a recipient: a friend renamed since
+// has the text, and whoever has taken the old names is owed it.
+TEST_F(BroadcastTest, ResumedInTheSameSessionAFriendRenamedMeanwhileIsNotSentToAgain)
+{
+    client_.friends = kThree;
+    client_.refuse_sends_to = {{"@b2", 1204}};
+    run(BroadcastAudience::Friends);
+    client_.refuse_sends_to.clear();
+
+    client_.friends = {kThree[0], {"@a1", "Alicia", "丽丽"}, kThree[2], {"@c3", "Alice", "阿丽"}};
+    timeline_ = {};
+    run(BroadcastAudience::Friends);
+    EXPECT_EQ(recipients_of(sends()), (std::vector<std::string>{"@a1", "@b2", "@b2", "@c3"}));
+    EXPECT_EQ(timeline_.log[1], "\n 继续未完成的遍发好友：已发送 1/3");
+    EXPECT_EQ(timeline_.log.back(), "\n 遍发好友结束：已发送 3/3");
+}
+
+// Groups nobody named share no names: each is known by its user name, so in
+// the session each is counted apart whatever the order; after a new login
+// nothing tells them apart, and each gets the text again rather than one
+// twice and another never.
+TEST_F(BroadcastTest, GroupsWithoutANameAreCountedApart)
+{
+    const Contact unnamed1{"@@u1", "", ""}, unnamed2{"@@u2", "", ""}, named{"@@n3", "球队", ""};
+    client_.groups = {kThree[0], unnamed1, unnamed2, named};
+    client_.refuse_sends_to = {{"@@u2", 1204}};
+    run(BroadcastAudience::GroupChats);
+    EXPECT_EQ(recipients_of(sends()), (std::vector<std::string>{"@@u1", "@@u2", "@@n3"}));
+
+    // The service lists them in another order now, and still refuses one.
+    client_.groups = {kThree[0], named, unnamed2, unnamed1};
+    run(BroadcastAudience::GroupChats);
+    EXPECT_EQ(recipients_of(sends()), (std::vector<std::string>{"@@u1", "@@u2", "@@n3", "@@u2"}));
+
+    client_.refuse_sends_to.clear();
+    client_.groups = renamed(client_.groups);
+    timeline_ = {};
+    run(BroadcastAudience::GroupChats);
+    EXPECT_EQ(recipients_of(sends()),
+              (std::vector<std::string>{"@@u1", "@@u2", "@@n3", "@@u2", "@@u2-new", "@@u1-new"}));
+    EXPECT_EQ(timeline_.log[1], "\n 继续未完成的遍发群：已发送 1/3");
+}
+
 TEST_F(BroadcastTest, AChangedTextOrTheOtherAudienceStartsAfresh)
 {
     client_.friends = kThree;
@@ -439,13 +504,18 @@ TEST_F(BroadcastThread, AFailureBeforeTheListGoesToTheLogAndTheButtonsComeBack)
 TEST_F(BroadcastThread, ExitEndsItDuringItsPauseAtOnceAndSilently)
 {
     client_.friends = {kThree[0], kThree[1], kThree[2], {"@d4", "Dan", "阿丹"}};
+    // A pause far longer than any machine's delay: exit has to cut it short.
+    WindowBridge window;
+    window.write_log = [this](const LogWrite& w) { note(w.text); };
+    window.enable_broadcasts = [this](bool on) { note(on ? "enabled" : "disabled"); };
+    window.pause = [] { plain_pause(30s); };
+    install_window_bridge(window);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(start_broadcast(BroadcastAudience::Friends));
     ASSERT_TRUE(client_.wait_for("send_text", 1));
-    std::this_thread::sleep_for(100ms);  // well inside the half second after the first send
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stop_broadcast(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+    EXPECT_TRUE(stop_broadcast(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s) << "the pause ran on";
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(client_.calls_of("send_text").size(), 1u);

@@ -125,7 +125,7 @@ TEST_F(SimTest, FaultsCanBeQueuedOverTheControlEndpointPerPath) {
 
 TEST_F(SimTest, TheSessionEndsAfterTheScriptedTimeCountedFromTheFirstSynccheck) {
     json sc = base_scenario();
-    sc["login"]["hold_ms"] = 3000;
+    sc["login"]["hold_ms"] = 12000;  // far longer than any machine's delay
     sc["faults"] = {{"end_session_after_ms", 200}};
     start(sc);
     Live l = login();
@@ -137,7 +137,7 @@ TEST_F(SimTest, TheSessionEndsAfterTheScriptedTimeCountedFromTheFirstSynccheck) 
     EXPECT_EQ(selector_of(synccheck(l, key)), "0/2");
     key = sync(l, key)["SyncKey"];
     EXPECT_EQ(selector_of(synccheck(l, key)), "1101/0");
-    EXPECT_LT(Clock::now() - t0, 2500ms) << "the held poll is released by the end";
+    EXPECT_LT(Clock::now() - t0, 6000ms) << "the held poll is released by the end";
     EXPECT_EQ(ret_of(sync(l, key)), 1101);
     EXPECT_EQ(ret_of(send_text(l, friend_a(), "gone")), 1101);
     EXPECT_EQ(ret_of(post(l, "webwxinit?r=-1", {})), 1101);
@@ -196,7 +196,7 @@ TEST_F(SimTest, MessagesQueuedOverTheControlEndpointAreDelivered) {
 
 TEST_F(SimTest, TheSelectorFaultSaysSomethingNewWithNothingBehindIt) {
     json sc = base_scenario();
-    sc["login"]["hold_ms"] = 2000;
+    sc["login"]["hold_ms"] = 12000;  // far longer than any machine's delay
     sc["faults"] = {{"requests", json::array({{{"path", "synccheck"}, {"answer", "selector"}, {"count", 3}}})}};
     start(sc);
     Live l = login();
@@ -204,7 +204,7 @@ TEST_F(SimTest, TheSelectorFaultSaysSomethingNewWithNothingBehindIt) {
     for (int i = 0; i < 3; ++i) {
         auto t0 = Clock::now();
         EXPECT_EQ(selector_of(synccheck(l, key)), "0/2");
-        EXPECT_LT(Clock::now() - t0, 1000ms) << "answered at once, not held";
+        EXPECT_LT(Clock::now() - t0, 6000ms) << "answered at once, not held";
         json s = sync(l, key);
         ASSERT_EQ(ret_of(s), 0);
         EXPECT_TRUE(s["AddMsgList"].empty());

@@ -36,7 +36,8 @@ protected:
 
 TEST_F(SendLimits, AnEmptyBucketRefusesEverySendWith1205UntilItRefills) {
     json sc = base_scenario();
-    sc["limits"] = {{"send_burst", 2}, {"send_refill_ms", 400}};
+    // A refill far longer than the machine takes between two requests.
+    sc["limits"] = {{"send_burst", 2}, {"send_refill_ms", 1500}};
     start(sc);
     Live l = login();
 
@@ -53,8 +54,10 @@ TEST_F(SendLimits, AnEmptyBucketRefusesEverySendWith1205UntilItRefills) {
     for (const json& e : rejected) EXPECT_EQ(e["reason"], "rate limit");
     EXPECT_EQ(echoed(l), std::vector<std::string>{friend_a()});
 
-    std::this_thread::sleep_for(450ms);
-    EXPECT_EQ(ret_of(send_text(l, friend_a(), "三")), 0);  // one send came back
+    // One send comes back, and only one.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ret_of(send_text(l, friend_a(), "三")) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ret_of(send_text(l, friend_a(), "四")), 1205);
     EXPECT_EQ(events("text").size(), 2u);
 }
@@ -63,7 +66,8 @@ TEST_F(SendLimits, AnEmptyBucketRefusesEverySendWith1205UntilItRefills) {
 // a block in which nothing goes through, refusals or not; then a new budget.
 TEST_F(SendLimits, ASpentBudgetBlocksEverySendForBlockMsThenRenews) {
     json sc = base_scenario();
-    sc["limits"] = {{"send_burst", 2}, {"block_ms", 400}};
+    // A block far longer than the machine takes between two requests.
+    sc["limits"] = {{"send_burst", 2}, {"block_ms", 3000}};
     start(sc);
     Live l = login();
 
@@ -75,7 +79,7 @@ TEST_F(SendLimits, ASpentBudgetBlocksEverySendForBlockMsThenRenews) {
     EXPECT_EQ(ret_of(verify(l, member_m())), 1205);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ret_of(send_text(l, friend_a(), "三")), 1205) << "a refusal in the block does not lengthen it";
-    std::this_thread::sleep_until(blocked + 420ms);
+    std::this_thread::sleep_until(blocked + 3020ms);
     EXPECT_EQ(ret_of(send_text(l, friend_a(), "四")), 0);
     EXPECT_EQ(ret_of(send_text(l, friend_a(), "五")), 0);
     EXPECT_EQ(ret_of(send_text(l, friend_a(), "六")), 1205);

@@ -263,7 +263,7 @@ TEST_F(SimTest, AnUnconfirmedCodeExpiresWith400AndANewCodeCanBeTaken) {
 }
 
 TEST_F(SimTest, WithoutAScriptOnlyTheControlEndpointConfirms) {
-    start(scripted_login({{"hold_ms", 2000}}));
+    start(scripted_login({{"hold_ms", 4000}}));
     std::string uuid = new_uuid();
     EXPECT_EQ(code_of(poll(uuid, 1)), 408) << "nothing happens on its own";
     std::thread phone([&] {
@@ -276,7 +276,7 @@ TEST_F(SimTest, WithoutAScriptOnlyTheControlEndpointConfirms) {
     std::string answer = poll(uuid);
     phone.join();
     EXPECT_EQ(code_of(answer), 200) << answer;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the held poll is released by the confirmation";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms) << "the held poll is released by the confirmation";
 }
 
 TEST_F(SimTest, OpeningTheQrTextMarksTheCodeScanned) {

@@ -80,14 +80,14 @@ TEST_F(SimTest, SynccheckIsHeldForHoldMsWhenNothingIsDue) {
 
 TEST_F(SimTest, AHeldSynccheckIsReleasedWhenAMessageFallsDueAndSyncDeliversIt) {
     json sc = base_scenario();
-    sc["login"]["hold_ms"] = 5000;
+    sc["login"]["hold_ms"] = 12000;  // far longer than any machine's delay
     start(sc);
     Live l = login();
     auto t0 = Clock::now();
     auto held = std::async(std::launch::async, [&] { return synccheck(l, l.init["SyncKey"]); });
     svc->queue_message({{"FromUserName", friend_a()}, {"MsgType", 1}, {"Content", "在吗"}}, 150);
     EXPECT_EQ(selector_of(held.get()), "0/2");
-    EXPECT_LT(Clock::now() - t0, 3000ms);
+    EXPECT_LT(Clock::now() - t0, 6000ms) << "held for the whole hold";
 
     json s = sync(l, l.init["SyncKey"]);
     ASSERT_EQ(ret_of(s), 0) << s.dump();

@@ -197,6 +197,25 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
     return value
 
 
+# How much slower than the optimised build the one under test runs (the
+# sanitizer legs say so); more than 1 means: check no times at all.
+SLOWDOWN = float(os.environ.get("TAVRIN_TEST_SLOWDOWN", "1"))
+# Exit within a second is the program's promise, timed by its benchmark
+# (bench/soak.py); a test only checks that it is not far off, with room for
+# a machine busy with other work.
+EXIT_BOUND = 5.0
+
+
+def check_prompt_exit(test, clicked):
+    """The program has ended after a click on 退出 at `clicked`: not before
+    the exit's own half second, and in the optimised build not far past the
+    promised second."""
+    elapsed = time.monotonic() - clicked
+    test.assertGreaterEqual(elapsed, 0.45)
+    if SLOWDOWN <= 1:
+        test.assertLess(elapsed, EXIT_BOUND)
+
+
 def button_centre(geometry, index):
     """Where to click the index-th of the four buttons, from the window's
     geometry: the row takes a sixth of the height and four equal shares of
