@@ -300,6 +300,12 @@ TEST_F(BroadcastAgainstTheService, StoppedByExitAndFinishedByAnotherRunAfterALog
     // Exit during the pause after the second send.
     ASSERT_TRUE(sim_->wait_for_event([](const json& e) { return e.value("event", "") == "text" && e["to"] == "@twin1"; },
                                      10s));
+    // The service has the text; the broadcast knows it once its answer is read and the
+    // pause begins. A stop before that leaves a send whose outcome nobody knows.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         pauses_ < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(pauses_.load(), 2);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop_broadcast(20s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s) << "the pause ran on";
