@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bridge/utf8_sequences.h"
+#include "chat/utf8_sequences.h"
 
 namespace tavrin {
 namespace {

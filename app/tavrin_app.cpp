@@ -15,7 +15,7 @@
 #include "app/window_bridge.h"
 #include "bridge/client_notices.h"
 #include "bridge/command_failure.h"
-#include "bridge/trace_form.h"
+#include "chat/trace_form.h"
 #include "bridge/window_bridge.h"
 #include "autoreply/auto_reply.h"
 #include "broadcast/broadcast.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge/command_failure.h"
-#include "bridge/trace_form.h"
+#include "chat/trace_form.h"
 #include "bridge/window_bridge.h"
 #include "autoreply/reply_rules.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "autoreply/loop_guard.h"
-#include "bridge/trace_form.h"
+#include "chat/trace_form.h"
 #include "bridge/window_bridge.h"
 
 namespace tavrin {

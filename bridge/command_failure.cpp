@@ -3,7 +3,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "bridge/trace_form.h"
+#include "chat/trace_form.h"
 #include "bridge/window_bridge.h"
 
 namespace tavrin {

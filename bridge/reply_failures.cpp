@@ -4,7 +4,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "bridge/trace_form.h"
+#include "chat/trace_form.h"
 #include "bridge/window_bridge.h"
 #include "chat/chat_error.h"
 

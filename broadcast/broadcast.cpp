@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bridge/command_failure.h"
-#include "bridge/trace_form.h"
+#include "chat/trace_form.h"
 #include "bridge/window_bridge.h"
 #include "broadcast/broadcast_record.h"
 #include "broadcast/message_file.h"

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "bridge/utf8_sequences.h"
+#include "chat/utf8_sequences.h"
 #include "broadcast/text_encoding.h"
 #include "files/plain_file.h"
 

@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include "chat/trace_form.h"
 
 namespace tavrin::web {
 
@@ -78,6 +79,9 @@ void diagnostic(std::string line)
 {
     static std::mutex mutex;
     std::replace(line.begin(), line.end(), '\n', ' ');
+    // The line may carry the service's own words or a name, which must not
+    // drive the terminal.
+    line = trace_form(line);
     std::lock_guard lock(mutex);
     std::cerr << "tavrin: " << line << '\n' << std::flush;
 }

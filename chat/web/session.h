@@ -42,7 +42,8 @@ long long now_ms();
 std::string random_digits(int n);
 std::string url_encode(std::string_view text);
 bool ends_session(long code);
-// Standard error is shared by both threads: one whole line at a time.
+// Standard error is shared by both threads: one whole line at a time, its
+// control characters escaped as the trace escapes them.
 void diagnostic(std::string line);
 std::string dump(const nlohmann::json& body);
 // Entries of an answer that could not be read were left out so that the rest

@@ -1,8 +1,8 @@
-#include "bridge/trace_form.h"
+#include "chat/trace_form.h"
 
 #include <cstdio>
 
-#include "bridge/utf8_sequences.h"
+#include "chat/utf8_sequences.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,6 @@
-// What the plain trace on standard output shows of a name or a text.
+// What a line on a terminal shows of a name or a text: the plain trace on
+// standard output, and the lines on standard error that carry the service's
+// words.
 #pragma once
 
 #include <string>

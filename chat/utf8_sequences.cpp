@@ -1,4 +1,4 @@
-#include "bridge/utf8_sequences.h"
+#include "chat/utf8_sequences.h"
 
 namespace tavrin {
 namespace {

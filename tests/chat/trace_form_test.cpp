@@ -1,6 +1,6 @@
 // What the plain trace shows of a name or a text: controls escaped, the rest
 // as it is.
-#include "bridge/trace_form.h"
+#include "chat/trace_form.h"
 
 #include <gtest/gtest.h>
 
