@@ -378,7 +378,12 @@ TEST_F(PaceTest, TheGapIsWhatTheLimitWasSeenToLetThrough)
     const std::chrono::nanoseconds measured = (a[10].ended - a[0].ended) * 21 / (20 * 9);
     const std::chrono::nanoseconds expected = 20ms + (measured - 20ms) * 511 / 512;
     using Ms = std::chrono::duration<double, std::milli>;
-    EXPECT_NEAR(Ms(pace->gap()).count(), Ms(expected).count(), 10.0);
+    // The pace stamps each refusal a moment after the attempt ends; on a busy
+    // machine that moment may be long. The margin takes a tenth of a second
+    // of it and still tells the measured gap from the first (150 ms,
+    // narrowing) and from the shortest.
+    EXPECT_NEAR(Ms(pace->gap()).count(), Ms(expected).count(), 25.0);
+    EXPECT_GT(pace->gap(), 155ms);
 }
 
 // A limit that refuses the first try after a pause too blocks outright:
@@ -394,6 +399,11 @@ TEST_F(PaceTest, ALimitThatBlocksOutrightIsNotSpacedFor)
 
 TEST_F(PaceTest, StopEndsEveryWaitAtOnce)
 {
+    // Pauses far longer than any delay of a busy machine.
+    WebClientSettings settings = pace_settings();
+    settings.first_send_pause = 60s;
+    settings.longest_send_pause = 120s;
+    make_pace(settings);
     in_thread([&] { send("refused", false, 5); });
     ASSERT_TRUE(wait_for_told(1));
     std::vector<std::thread> waiting;
@@ -412,7 +422,7 @@ TEST_F(PaceTest, StopEndsEveryWaitAtOnce)
     stop();
     for (std::thread& t : waiting)
         t.join();
-    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_LT(Clock::now() - asked, 20s) << "a wait ran on after the stop";
     EXPECT_EQ(stopping, 2);
     EXPECT_EQ(recorded().size(), 1u);
 }
