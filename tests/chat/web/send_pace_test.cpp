@@ -403,6 +403,7 @@ TEST_F(PaceTest, StopEndsEveryWaitAtOnce)
     WebClientSettings settings = pace_settings();
     settings.first_send_pause = 60s;
     settings.longest_send_pause = 120s;
+    settings.send_patience = 10min;
     make_pace(settings);
     in_thread([&] { send("refused", false, 5); });
     ASSERT_TRUE(wait_for_told(1));
