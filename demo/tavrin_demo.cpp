@@ -4,13 +4,12 @@
 // a simulated service on a free loopback port instead of the live one. It
 // works in the current folder with the same three files.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,17 +22,20 @@
 namespace {
 
 // The system's own words for why `path` cannot be written: the service
-// only says that it cannot.
+// only says that it cannot. The path is taken as the service took it (in
+// the command line's own encoding); the file is opened to append, so that
+// nothing in it is lost.
 std::string why_not_writable(const std::string& path)
 {
     std::error_code error;
     if (std::filesystem::is_directory(path, error))
         return std::strerror(EISDIR);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0)
-        return std::strerror(errno);
-    ::close(fd);
-    return "the file cannot be opened";
+    errno = 0;
+    if (std::FILE* file = std::fopen(path.c_str(), "ab")) {
+        std::fclose(file);
+        return "the file cannot be opened";
+    }
+    return errno ? std::strerror(errno) : "the file cannot be opened";
 }
 
 int usage()

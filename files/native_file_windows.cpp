@@ -145,6 +145,10 @@ int info_of(const File& file, FileInfo& out, bool with_rights)
     out.plain = GetFileType(handle_of(file)) == FILE_TYPE_DISK
                 && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     out.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // A FILETIME counts 100 ns from 1601.
+    const unsigned long long written = (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32)
+                                       | info.ftLastWriteTime.dwLowDateTime;
+    out.modified = static_cast<long long>(written / 10000000ULL) - 11644473600LL;
     if (with_rights)
         judge_rights(handle_of(file), out);
     return 0;
