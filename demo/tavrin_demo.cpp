@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/login_dialog.h"
+#include "app/standard_streams.h"
 #include "app/tavrin_app.h"
 #include "bundled_scenario.h"
 #include "chat/web/web_chat_client.h"
@@ -48,6 +49,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    tavrin::write_standard_streams_as_bytes();
     std::string scenario_path, transcript_path;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
