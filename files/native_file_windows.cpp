@@ -219,9 +219,15 @@ bool is_same_file(const File& file, const std::string& path)
 
 int replace(const std::string& from, const std::string& to)
 {
-    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : last_error();
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const int error_number = last_error();
+    // A folder in the file's place is refused as access denied, which would
+    // read as a folder that may not be written; Linux says EISDIR.
+    const DWORD attributes = GetFileAttributesW(wide(to).c_str());
+    if (error_number == EACCES && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return EISDIR;
+    return error_number;
 }
 
 int sync_folder_of(const std::string&) { return 0; }
