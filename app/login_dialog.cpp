@@ -34,7 +34,7 @@ public:
     {
         SetBackgroundStyle(wxBG_STYLE_PAINT);
         const int side = (41 + 2 * kQuietModules) * kModulePixels;
-        SetMinSize(wxSize(side, side));
+        SetMinSize(FromDIP(wxSize(side, side)));
         Bind(wxEVT_PAINT, &CodePanel::on_paint, this);
     }
 
@@ -125,9 +125,10 @@ void LoginDialogPrompt::open_dialog()
     status->SetName("status");
     auto* cancel = new wxButton(dialog, wxID_CANCEL, wxString::FromUTF8("取消"));
     auto* column = new wxBoxSizer(wxVERTICAL);
-    column->Add(code, 1, wxEXPAND | wxALL, 10);
-    column->Add(status, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
-    column->Add(cancel, 0, wxALIGN_CENTRE | wxALL, 10);
+    const int border = dialog->FromDIP(10);
+    column->Add(code, 1, wxEXPAND | wxALL, border);
+    column->Add(status, 0, wxEXPAND | wxLEFT | wxRIGHT, border);
+    column->Add(cancel, 0, wxALIGN_CENTRE | wxALL, border);
     dialog->SetSizerAndFit(column);
     code_shown_ = true;
 
@@ -165,14 +166,14 @@ void LoginDialogPrompt::place_dialog()
     const int index = wxDisplay::GetFromWindow(frame);
     const wxRect screen = wxDisplay(index == wxNOT_FOUND ? 0 : static_cast<unsigned>(index)).GetClientArea();
     const wxSize size = dialog_->GetSize();
-    constexpr int kGap = 8;
+    const int gap = dialog_->FromDIP(8);
     const int middle_y = window.y + (window.height - size.y) / 2;
     const int middle_x = window.x + (window.width - size.x) / 2;
     const wxPoint beside[] = {
-        {window.GetRight() + 1 + kGap, middle_y},
-        {window.x - kGap - size.x, middle_y},
-        {middle_x, window.GetBottom() + 1 + kGap},
-        {middle_x, window.y - kGap - size.y},
+        {window.GetRight() + 1 + gap, middle_y},
+        {window.x - gap - size.x, middle_y},
+        {middle_x, window.GetBottom() + 1 + gap},
+        {middle_x, window.y - gap - size.y},
     };
     for (wxPoint at : beside) {
         at.y = std::clamp(at.y, screen.y, std::max(screen.y, screen.GetBottom() + 1 - size.y));
@@ -192,7 +193,7 @@ void LoginDialogPrompt::place_dialog()
         slot.Inflate(0, row->GetBorder());
         buttons.Union(wxRect(panel->ClientToScreen(slot.GetPosition()), slot.GetSize()));
     }
-    wxPoint at(middle_x, buttons.GetBottom() + 1 + kGap);
+    wxPoint at(middle_x, buttons.GetBottom() + 1 + gap);
     at.x = std::clamp(at.x, screen.x, std::max(screen.x, screen.GetRight() + 1 - size.x));
     dialog_->Move(at);
 }

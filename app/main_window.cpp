@@ -47,7 +47,9 @@ void set_icon()
 
 void build_main_window()
 {
-    frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(kWindowTitle), wxDefaultPosition, wxSize(420, 350));
+    // Pixels at 96 DPI, scaled to the screen's: at 150 % the window is half as large again.
+    frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(kWindowTitle), wxDefaultPosition,
+                        wxWindow::FromDIP(wxSize(420, 350), nullptr));
     panel = new wxPanel(frame);
 
     but1 = new wxButton(panel, wxID_ANY, wxString::FromUTF8("自动回复"));
@@ -64,10 +66,11 @@ void build_main_window()
 
     sBox = new wxBoxSizer(wxHORIZONTAL);
     vBox = new wxBoxSizer(wxVERTICAL);
+    const int border = panel->FromDIP(5);
     for (wxButton* button : {but1, but2, but3, but4})
-        sBox->Add(button, 1, wxEXPAND | wxALL, 5);
-    vBox->Add(sBox, 1, wxEXPAND | wxALL, 5);
-    vBox->Add(content, 5, wxEXPAND | wxALL, 5);
+        sBox->Add(button, 1, wxEXPAND | wxALL, border);
+    vBox->Add(sBox, 1, wxEXPAND | wxALL, border);
+    vBox->Add(content, 5, wxEXPAND | wxALL, border);
     panel->SetSizer(vBox);
 
     set_icon();

@@ -12,6 +12,7 @@
 
 #include "app/log_display_form.h"
 #include "app/main_window.h"
+#include "app/standard_streams.h"
 #include "app/window_bridge.h"
 #include "bridge/client_notices.h"
 #include "bridge/command_failure.h"
@@ -212,6 +213,7 @@ bool start_toolkit(const char* argv0)
 {
     if (toolkit_started)
         return true;
+    write_standard_streams_as_bytes();
     // The toolkit keeps these for the life of the process.
     static int argc = 1;
     static char* argv[] = {const_cast<char*>(argv0), nullptr};

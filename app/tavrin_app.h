@@ -12,7 +12,8 @@ namespace tavrin {
 // program reads no arguments: only `argv0` is passed on to the toolkit.
 int run_tavrin(const char* argv0, ChatClient& client);
 
-// Opens the display and starts the toolkit. False, with one line on standard
+// Opens the display and starts the toolkit, with standard output and error
+// writing their bytes as they are given. False, with one line on standard
 // error and nothing else done, when there is no display to show the window
 // on. run_tavrin starts the toolkit itself unless this was called first, by
 // a program that wants to know before it starts anything else.

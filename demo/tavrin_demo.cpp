@@ -4,17 +4,17 @@
 // a simulated service on a free loopback port instead of the live one. It
 // works in the current folder with the same three files.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/login_dialog.h"
+#include "app/standard_streams.h"
 #include "app/tavrin_app.h"
 #include "bundled_scenario.h"
 #include "chat/web/web_chat_client.h"
@@ -23,17 +23,20 @@
 namespace {
 
 // The system's own words for why `path` cannot be written: the service
-// only says that it cannot.
+// only says that it cannot. The path is taken as the service took it (in
+// the command line's own encoding); the file is opened to append, so that
+// nothing in it is lost.
 std::string why_not_writable(const std::string& path)
 {
     std::error_code error;
     if (std::filesystem::is_directory(path, error))
         return std::strerror(EISDIR);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-    if (fd < 0)
-        return std::strerror(errno);
-    ::close(fd);
-    return "the file cannot be opened";
+    errno = 0;
+    if (std::FILE* file = std::fopen(path.c_str(), "ab")) {
+        std::fclose(file);
+        return "the file cannot be opened";
+    }
+    return errno ? std::strerror(errno) : "the file cannot be opened";
 }
 
 int usage()
@@ -46,6 +49,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    tavrin::write_standard_streams_as_bytes();
     std::string scenario_path, transcript_path;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

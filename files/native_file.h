@@ -40,6 +40,7 @@ private:
 struct FileInfo {
     bool plain = false;             // a regular file: no folder, link, pipe or device
     unsigned long long size = 0;
+    long long modified = 0;         // when its content last changed, in seconds since 1970 (UTC)
     std::string not_ours_alone;     // why someone else could have put it there or read it; empty when ours alone
     bool owned_by_another = false;  // the first of those reasons: another user owns it
 };

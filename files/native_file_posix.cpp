@@ -93,6 +93,7 @@ int info_of(const File& file, FileInfo& out, bool with_rights)
     out = FileInfo{};
     out.plain = S_ISREG(info.st_mode);
     out.size = static_cast<unsigned long long>(info.st_size);
+    out.modified = static_cast<long long>(info.st_mtime);
     if (!with_rights)
         return 0;
     if (info.st_uid != ::geteuid()) {

@@ -145,6 +145,10 @@ int info_of(const File& file, FileInfo& out, bool with_rights)
     out.plain = GetFileType(handle_of(file)) == FILE_TYPE_DISK
                 && !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     out.size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // A FILETIME counts 100 ns from 1601.
+    const unsigned long long written = (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32)
+                                       | info.ftLastWriteTime.dwLowDateTime;
+    out.modified = static_cast<long long>(written / 10000000ULL) - 11644473600LL;
     if (with_rights)
         judge_rights(handle_of(file), out);
     return 0;
@@ -215,9 +219,15 @@ bool is_same_file(const File& file, const std::string& path)
 
 int replace(const std::string& from, const std::string& to)
 {
-    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : last_error();
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const int error_number = last_error();
+    // A folder in the file's place is refused as access denied, which would
+    // read as a folder that may not be written; Linux says EISDIR.
+    const DWORD attributes = GetFileAttributesW(wide(to).c_str());
+    if (error_number == EACCES && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return EISDIR;
+    return error_number;
 }
 
 int sync_folder_of(const std::string&) { return 0; }

@@ -6,12 +6,12 @@
 
 namespace tavrin {
 
-std::string read_picture_file(const std::string& path)
+std::string read_picture_file(const std::string& path, long long* modified)
 {
     using Kind = PlainFileError::Kind;
     std::string data;
     try {
-        data = read_plain_file(path, kPictureFileLimit);
+        data = read_plain_file(path, kPictureFileLimit, modified);
     } catch (const PlainFileError& e) {
         switch (e.kind()) {
         case Kind::CannotOpen: throw PictureFileError("cannot open the picture file " + path + ": " + e.what());

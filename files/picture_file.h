@@ -21,6 +21,8 @@ public:
 // PictureFileError: it cannot be opened or read, it is not a regular file (a
 // folder, a FIFO: opening never blocks), it is empty, or it holds more than
 // kPictureFileLimit bytes (no more than the limit and one byte are read).
-std::string read_picture_file(const std::string& path);
+// `modified`, when given, gets when the file last changed (seconds since
+// 1970, UTC).
+std::string read_picture_file(const std::string& path, long long* modified = nullptr);
 
 }  // namespace tavrin

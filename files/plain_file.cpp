@@ -6,7 +6,7 @@
 
 namespace tavrin {
 
-std::string read_plain_file(const std::string& path, std::size_t limit)
+std::string read_plain_file(const std::string& path, std::size_t limit, long long* modified)
 {
     using Kind = PlainFileError::Kind;
     native::File file;
@@ -19,6 +19,8 @@ std::string read_plain_file(const std::string& path, std::size_t limit)
         throw PlainFileError(Kind::NotPlain, "");
     if (info.size > limit)
         throw PlainFileError(Kind::TooLarge, "");
+    if (modified)
+        *modified = info.modified;
 
     // The size is only a hint: the file may change while it is read.
     std::string data;

@@ -24,6 +24,8 @@ private:
 // when it cannot be opened or read, is no regular file (a folder, a pipe:
 // opening never blocks) or holds more than `limit` bytes: its size says so,
 // or reading finds it so, never reading more than the limit and one byte.
-std::string read_plain_file(const std::string& path, std::size_t limit);
+// `modified`, when given, gets when the file last changed (seconds since
+// 1970, UTC), as the open file tells it.
+std::string read_plain_file(const std::string& path, std::size_t limit, long long* modified = nullptr);
 
 }  // namespace tavrin

@@ -1,11 +1,11 @@
 // tavrin-sim --scenario FILE [--port N] [--transcript FILE]
 // Serves the scenario on 127.0.0.1 and prints its origin once it accepts connections.
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "sim/simulated_service.h"
+#include "sim/stop_request.h"
 
 namespace {
 
@@ -37,20 +37,14 @@ int main(int argc, char** argv) {
     }
     if (scenario.empty()) return usage();
 
-    // Blocked before any thread starts, so that only sigwait below sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    tavrin::sim::hold_stop_requests();
 
     try {
         tavrin::sim::SimulatedService service(tavrin::sim::SimulatedService::load_scenario(scenario));
         if (!transcript.empty()) service.set_transcript_file(transcript);
         service.start(port);
         std::cout << service.origin() << std::endl;
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        tavrin::sim::wait_for_stop_request();
         service.stop();
     } catch (const tavrin::sim::ScenarioError& e) {
         std::cerr << "tavrin-sim: " << e.what() << "\n";

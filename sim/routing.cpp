@@ -3,6 +3,7 @@
 // for the answer or spoils it, and where the names of a renamed login are read
 // in and written out (renaming.cpp); any other path is refused and recorded.
 #include "sim/service_state.h"
+#include "sim/tls_server.h"
 
 namespace tavrin::sim {
 
@@ -122,9 +123,7 @@ void State::route(bool post, const std::string& path, const std::string& endpoin
 
 void State::make_server() {
     if (live) {
-        auto tls = std::make_unique<httplib::SSLServer>(live->cert_file.c_str(), live->key_file.c_str());
-        if (!tls->is_valid()) throw std::runtime_error("the simulated service cannot use its certificate or key");
-        svr = std::move(tls);
+        svr = make_tls_server(*live);
     } else {
         svr = std::make_unique<httplib::Server>();
     }

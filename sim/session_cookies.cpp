@@ -5,8 +5,8 @@
 #include "sim/service_state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace tavrin::sim {
 
@@ -15,15 +15,19 @@ namespace {
 // Two days on, in the form cookies take. Spelt out by hand: the embedding
 // program may have set a locale with other month names.
 std::string expiry() {
-    std::time_t expires = std::time(nullptr) + 2 * 24 * 3600;
+    using namespace std::chrono;
+    const auto expires = floor<seconds>(system_clock::now()) + hours(48);
+    const sys_days day = floor<days>(expires);
+    const year_month_day date{day};
+    const hh_mm_ss time{expires - day};
     char when[64];
-    std::tm tm{};
-    gmtime_r(&expires, &tm);
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::snprintf(when, sizeof when, "%s, %02d-%s-%04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(when, sizeof when, "%s, %02u-%s-%04d %02d:%02d:%02d GMT", days[weekday{day}.c_encoding()],
+                  static_cast<unsigned>(date.day()), months[static_cast<unsigned>(date.month()) - 1],
+                  static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
     return when;
 }
 

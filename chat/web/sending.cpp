@@ -5,10 +5,9 @@
 #include "files/picture_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
-
-#include <sys/stat.h>
 
 namespace tavrin::web {
 
@@ -47,12 +46,23 @@ std::string base_name(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string last_modified_text(const std::string& path)
+// The form a browser gives a file's time, for the moment `when` (seconds
+// since 1970, UTC).
+std::string last_modified_text(long long when)
 {
-    struct stat info {};
-    std::time_t when = ::stat(path.c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
+    using namespace std::chrono;
+    const sys_seconds at{seconds{when}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
     std::tm tm {};
-    gmtime_r(&when, &tm);
+    tm.tm_year = static_cast<int>(date.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+    tm.tm_hour = static_cast<int>(time.hours().count());
+    tm.tm_min = static_cast<int>(time.minutes().count());
+    tm.tm_sec = static_cast<int>(time.seconds().count());
     char buffer[96];
     std::strftime(buffer, sizeof buffer, "%a %b %d %Y %H:%M:%S GMT+0000 (Coordinated Universal Time)", &tm);
     return buffer;
@@ -85,8 +95,9 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
     const char* op = "send_picture_file";
     Session s = core_.live_session(op);
     std::string data;
+    long long modified_at = 0;
     try {
-        data = read_picture_file(path);
+        data = read_picture_file(path, &modified_at);
     } catch (const PictureFileError& e) {
         throw ChatError(op, 0, e.what());
     }
@@ -94,7 +105,7 @@ void WebSending::send_picture_file(const std::string& path, const std::string& t
     const std::string own = core_.own_user_name();
     const std::string name = base_name(path);
     const std::string type = mime_type_of(path);
-    const std::string modified = last_modified_text(path);
+    const std::string modified = last_modified_text(modified_at);
     const size_t total = data.size();
     const size_t chunks = (total + kUploadChunk - 1) / kUploadChunk;
     json upload_request = {

@@ -2,10 +2,9 @@
 #include "chat/web/session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <random>
-
-#include <strings.h>
 
 #include "chat/trace_form.h"
 
@@ -255,7 +254,10 @@ HttpResponse SessionCore::perform(const char* op, HttpRequest request, const Ses
 {
     // The login's requests name the page they come from; the rest the session's host.
     const bool has_referer = std::any_of(request.headers.begin(), request.headers.end(), [](const std::string& h) {
-        return h.size() >= 8 && strncasecmp(h.c_str(), "Referer:", 8) == 0;
+        static constexpr std::string_view kName = "referer:";
+        return h.size() >= kName.size() && std::equal(kName.begin(), kName.end(), h.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        });
     });
     if (!has_referer)
         request.headers.push_back("Referer: " + s.origin + "/");

@@ -65,10 +65,14 @@ TEST(FailureReason, OfAFailureOutsideTheClientIsGeneral)
 // the words in the log.
 TEST(FileProblemWords, FollowTheSystemsReason)
 {
-    const std::pair<int, std::string> cases[] = {
-        {EROFS, "文件夹只读"}, {EACCES, "文件夹只读"}, {ENOSPC, "磁盘已满"}, {EDQUOT, "磁盘已满"},
+    std::vector<std::pair<int, std::string>> cases = {
+        {EROFS, "文件夹只读"}, {EACCES, "文件夹只读"}, {ENOSPC, "磁盘已满"},
         {EPERM, "文件属于其他用户"}, {EIO, "无法写入文件"},
     };
+#ifdef EDQUOT
+    // Windows has no errno for a quota: the file layer tells its quota error as ENOSPC.
+    cases.push_back({EDQUOT, "磁盘已满"});
+#endif
     for (const auto& [error_number, words] : cases)
         EXPECT_EQ(file_problem_words(file_problem_of(error_number)), words) << error_number;
 }

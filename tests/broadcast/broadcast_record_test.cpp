@@ -10,15 +10,14 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
-
 #include "files/private_file.h"
+#include "tests/support/file_rights.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/support/unprivileged.h"
 
 namespace tavrin {
 namespace {
 
+using testing::Rights;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 
@@ -44,7 +43,7 @@ protected:
 
 TEST_F(BroadcastRecordFile, KeepsWhomEachAudienceReachedCountedAcrossReadings)
 {
-    ::umask(022);
+    testing::create_files_as_usual();
     {
         BroadcastRecord record;
         record.reached(BroadcastAudience::Friends, digest_, kAlice);
@@ -52,9 +51,7 @@ TEST_F(BroadcastRecordFile, KeepsWhomEachAudienceReachedCountedAcrossReadings)
         record.reached(BroadcastAudience::Friends, digest_, kTwin);
         record.reached(BroadcastAudience::GroupChats, digest_, {"饭团", ""});
     }
-    struct stat info {};
-    ASSERT_EQ(::stat(kBroadcastRecordFile, &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::is_owner_only(kBroadcastRecordFile));
 
     BroadcastRecord again;
     auto friends = again.unfinished(BroadcastAudience::Friends, digest_);
@@ -166,7 +163,7 @@ TEST_P(CorruptRecord, CountsAsNoneWithALineOnStandardErrorAndIsReplacedByTheNext
     for (size_t at; (at = bytes.find("DIGEST")) != std::string::npos;)
         bytes.replace(at, 6, digest);
     dir_.write(kBroadcastRecordFile, bytes);
-    ::chmod(kBroadcastRecordFile, 0600);  // a file of ours, only its content is wrong
+    testing::give_rights(kBroadcastRecordFile, Rights::OwnerOnly);  // a file of ours, only its content is wrong
 
     ::testing::internal::CaptureStderr();
     BroadcastRecord record;
@@ -207,8 +204,7 @@ TEST_F(BroadcastRecordFile, GrowsByALineForEachRecipientInTheSameFile)
 {
     BroadcastRecord record;
     record.reached(BroadcastAudience::Friends, digest_, kAlice);
-    struct stat first {};
-    ASSERT_EQ(::stat(kBroadcastRecordFile, &first), 0);
+    const std::string first = testing::file_identity(kBroadcastRecordFile);
     std::string before = contents();
     for (int i = 0; i < 200; ++i) {
         record.reached(BroadcastAudience::Friends, digest_, {"友" + std::to_string(i), ""});
@@ -219,10 +215,8 @@ TEST_F(BroadcastRecordFile, GrowsByALineForEachRecipientInTheSameFile)
         ASSERT_EQ(std::count(now.begin() + before.size(), now.end(), '\n'), 1);
         before = now;
     }
-    struct stat last {};
-    ASSERT_EQ(::stat(kBroadcastRecordFile, &last), 0);
-    EXPECT_EQ(last.st_ino, first.st_ino);
-    EXPECT_EQ(last.st_mode & 0777, 0600u);
+    EXPECT_EQ(testing::file_identity(kBroadcastRecordFile), first);
+    EXPECT_TRUE(testing::is_owner_only(kBroadcastRecordFile));
     EXPECT_EQ(BroadcastRecord().unfinished(BroadcastAudience::Friends, digest_)->reached.size(), 201u);
 }
 
@@ -264,9 +258,8 @@ TEST_P(FoundRecord, ReadsAsItsLinesSayAndIsWrittenBackCompact)
 {
     const Found& found = GetParam();
     dir_.write(kBroadcastRecordFile, with_digest(found.bytes, digest_));
-    ::chmod(kBroadcastRecordFile, 0600);
-    struct stat before {};
-    ASSERT_EQ(::stat(kBroadcastRecordFile, &before), 0);
+    testing::give_rights(kBroadcastRecordFile, Rights::OwnerOnly);
+    const std::string before = testing::file_identity(kBroadcastRecordFile);
 
     ::testing::internal::CaptureStderr();
     BroadcastRecord record;
@@ -282,10 +275,8 @@ TEST_P(FoundRecord, ReadsAsItsLinesSayAndIsWrittenBackCompact)
         EXPECT_EQ(err, "");
     else
         EXPECT_NE(err.find(std::to_string(found.lines_left_out) + " line"), std::string::npos) << err;
-    struct stat after {};
-    ASSERT_EQ(::stat(kBroadcastRecordFile, &after), 0);
     // A compact record is left alone; any other is replaced whole.
-    EXPECT_EQ(after.st_ino == before.st_ino, found.bytes == found.compacted);
+    EXPECT_EQ(testing::file_identity(kBroadcastRecordFile) == before, found.bytes == found.compacted);
 
     // Lines added after the reading come on top of what it found.
     record.reached(BroadcastAudience::GroupChats, digest_, {"饭团", ""});
@@ -325,17 +316,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BroadcastRecordFile, AFileOthersMayReadIsNotUsedAndTheNextSendReplacesIt)
 {
     record_of_alice();
-    ASSERT_EQ(::chmod(kBroadcastRecordFile, 0644), 0);
+    const std::optional<std::string> refusal = testing::give_rights(kBroadcastRecordFile, Rights::ReadableByAll);
+    if (!refusal)
+        GTEST_SKIP() << "this system does not keep such rights";
     ::testing::internal::CaptureStderr();
     BroadcastRecord record;
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(record.unfinished(BroadcastAudience::Friends, digest_));
-    EXPECT_NE(err.find("others may read or change it (mode 0644)"), std::string::npos) << err;
+    EXPECT_NE(err.find(*refusal), std::string::npos) << err;
 
     record.reached(BroadcastAudience::Friends, digest_, kTwin);
-    struct stat info {};
-    ASSERT_EQ(::stat(kBroadcastRecordFile, &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::is_owner_only(kBroadcastRecordFile));
     EXPECT_EQ(BroadcastRecord().unfinished(BroadcastAudience::Friends, digest_)->reached,
               (std::map<RecipientKey, size_t>{{kTwin, 1}}));
 }
@@ -343,32 +334,31 @@ TEST_F(BroadcastRecordFile, AFileOthersMayReadIsNotUsedAndTheNextSendReplacesIt)
 TEST_F(BroadcastRecordFile, AFolderThatCannotBeWrittenRaisesReadOnlyAndLosesNothingWritten)
 {
     record_of_alice();
-    std::optional<std::string> outcome = testing::as_plain_user(dir_.path(), [this] {
+    std::optional<std::string> outcome = testing::in_read_only_folder(testing::utf8(dir_.path()), [this] {
         std::string result;
-        ::chmod(".", 0555);
         {
             // The record itself may still be added to; a new one cannot be made.
             BroadcastRecord record;
             record.reached(BroadcastAudience::Friends, digest_, kTwin);
             result += record.unfinished(BroadcastAudience::Friends, digest_)->reached.size() == 2 ? "added; " : "lost; ";
-            ::chmod(kBroadcastRecordFile, 0400);
+            fs::permissions(kBroadcastRecordFile, fs::perms::owner_read, fs::perm_options::replace);
             try {
                 record.reached(BroadcastAudience::Friends, digest_, kTwin);
                 result += "written";
             } catch (const PrivateFileError& e) {
                 result += e.problem() == FileProblem::ReadOnly ? "read-only" : "other";
             }
-            ::chmod(kBroadcastRecordFile, 0600);
+            fs::permissions(kBroadcastRecordFile, fs::perms::owner_read | fs::perms::owner_write,
+                            fs::perm_options::replace);
         }
         result += BroadcastRecord().unfinished(BroadcastAudience::Friends, digest_)->reached ==
                           std::map<RecipientKey, size_t>{{kAlice, 1}, {kTwin, 1}}
                       ? "; kept"
                       : "; changed";
-        ::chmod(".", 0700);
         return result;
     });
     if (!outcome)
-        GTEST_SKIP() << "cannot run as a plain user here";
+        GTEST_SKIP() << "cannot make a read-only folder here";
     EXPECT_EQ(*outcome, "added; read-only; kept");
 }
 

@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "bridge/client_notices.h"
@@ -27,6 +25,7 @@
 #include "chat/login_prompt.h"
 #include "chat/web/web_chat_client.h"
 #include "sim/simulated_service.h"
+#include "tests/support/file_rights.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavrin {
@@ -339,7 +338,7 @@ TEST_F(BroadcastAgainstTheService, ACorruptRecordStartsAfresh)
     start_service(scenario());
     new_client();
     dir_.write(kBroadcastRecordFile, "{\"format\":1,\"friends\":{\"text\":");
-    ::chmod(kBroadcastRecordFile, 0600);  // a file of ours, only its content is wrong
+    testing::give_rights(kBroadcastRecordFile, testing::Rights::OwnerOnly);  // a file of ours, only its content is wrong
     ::testing::internal::CaptureStderr();
     broadcast_to_friends();
     const std::string err = ::testing::internal::GetCapturedStderr();

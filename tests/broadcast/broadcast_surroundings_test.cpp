@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "broadcast/broadcast_record.h"
 #include "broadcast/message_file.h"
 #include "tests/broadcast/broadcast_window_fixture.h"
+#include "tests/support/file_rights.h"
 #include "tests/support/no_threads.h"
-#include "tests/support/unprivileged.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -32,7 +31,7 @@ protected:
     {
         BroadcastWindowTest::SetUp();
         dir_.write(kMessageFile, kFsxx);
-        ::chmod(kMessageFile, 0644);
+        testing::give_rights(kMessageFile, testing::Rights::ReadableByAll);
         cut_pauses_short(true);  // the half seconds are not what is tested here
     }
 
@@ -67,21 +66,19 @@ TEST_F(Surroundings, ARecordThatCannotBeWrittenIsToldOnceAndTheBroadcastGoesOn)
 TEST_F(Surroundings, InAReadOnlyFolderTheLogSaysSoOnce)
 {
     client_.friends = kFour;
-    std::optional<std::string> outcome = testing::as_plain_user(dir_.path(), [this] {
-        ::chmod(".", 0555);
+    std::optional<std::string> outcome = testing::in_read_only_folder(testing::utf8(dir_.path()), [this] {
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();
         broadcast(BroadcastAudience::Friends);
         ::testing::internal::GetCapturedStdout();
         ::testing::internal::GetCapturedStderr();
-        ::chmod(".", 0700);
         std::string lines;
         for (const std::string& line : notices())
             lines += line;
         return lines + "|" + std::to_string(client_.calls_of("send_text").size());
     });
     if (!outcome)
-        GTEST_SKIP() << "cannot run as a plain user here";
+        GTEST_SKIP() << "cannot make a read-only folder here";
     EXPECT_EQ(*outcome, "\n 遍发好友\n 无法保存遍发进度：文件夹只读\n 遍发好友结束：已发送 3/3|3");
 }
 

@@ -2,10 +2,7 @@
 
 #include <future>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/loopback_socket.h"
 
 using namespace simtest;
 using namespace std::chrono_literals;
@@ -65,24 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What arrives on the wire before the connection closes.
 static std::string raw_exchange(const std::string& origin, const std::string& request) {
-    int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "";
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)!::write(fd, request.data(), request.size());
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return got;
+    return tavrin::testing::exchange_on_loopback(std::stoi(origin.substr(origin.rfind(':') + 1)), request);
 }
 
 TEST_F(SimTest, TruncatedAnnouncesTheWholeLengthAndSendsHalfDropSendsNoBody) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -17,6 +20,25 @@
 namespace simtest {
 
 using json = nlohmann::json;
+
+// A fresh folder for a test's files, removed with everything in it when it goes.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::random_device random;
+        do {
+            path = std::filesystem::temp_directory_path() / ("tavrin-sim-test-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path));
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
+        return (path / name).string();
+    }
+};
 using tavrin::sim::SimulatedService;
 inline const std::string kBin = "/cgi-bin/mmwebwx-bin/";
 

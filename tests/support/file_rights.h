@@ -29,6 +29,12 @@ std::optional<std::string> give_rights(const std::string& path, Rights rights);
 // test do it (on Linux only root may; Wine keeps no owner that is set).
 std::optional<std::string> give_to_another_user(const std::string& path);
 
+// Makes the files that a program creates without choosing their rights
+// readable by all, as on a usual desktop (umask 022 on Linux; a new file on
+// Windows takes the access list its folder hands down, and nothing is done),
+// so that a file the program fails to make owner-only shows it.
+void create_files_as_usual();
+
 // Whether only its owner, this user, may read or change the file, and
 // nobody else ever could since it was made (mode 0600; an access list that
 // lets this user alone in, kept from what the folder hands down). Under Wine,
@@ -50,6 +56,13 @@ std::string file_identity(const std::string& path);
 // gives the folder back its rights after; nothing when this system does
 // not let a test do that (as root on Linux, dropping to a plain user).
 std::optional<std::string> in_read_only_folder(const std::string& folder, const std::function<std::string()>& body);
+
+// Runs `body` with every file of the process limited to `bytes` bytes, so
+// that a write past them fails as on a full disk (a file-size limit on
+// Linux, which holds for root too), and lifts the limit after; false,
+// without running it, where this system does not let a test do that
+// (Windows).
+bool with_files_limited_to(unsigned long bytes, const std::function<void()>& body);
 
 // Runs `body` as a user without privileges and returns what it returns
 // (tests/support/unprivileged.h on Linux); nothing where a test cannot.

@@ -1,7 +1,9 @@
 #include "tests/support/file_rights.h"
 
+#include <csignal>
 #include <cstdio>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@ std::optional<std::string> give_to_another_user(const std::string& path)
     return "it belongs to another user (uid " + std::to_string(kUnprivilegedId) + ")";
 }
 
+void create_files_as_usual() { ::umask(022); }
+
 bool is_owner_only(const std::string& path)
 {
     struct stat info {};
@@ -64,6 +68,22 @@ std::optional<std::string> in_read_only_folder(const std::string& folder, const 
         ::chmod(folder.c_str(), 0700);
         return result;
     });
+}
+
+bool with_files_limited_to(unsigned long bytes, const std::function<void()>& body)
+{
+    struct rlimit saved {};
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0)
+        return false;
+    // A write past the limit would end the process with SIGXFSZ rather than fail.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    body();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    return true;
 }
 
 std::optional<std::string> as_plain_user_where_possible(const std::string& folder,

@@ -164,6 +164,8 @@ std::optional<std::string> give_to_another_user(const std::string& path)
     return "it belongs to another user (S-1-5-21-1004336348-1177238915-682003330-1042)";
 }
 
+void create_files_as_usual() {}
+
 bool is_owner_only(const std::string& path)
 {
     const std::wstring me = my_sid();
@@ -203,6 +205,13 @@ std::string file_identity(const std::string& path)
     CloseHandle(handle);
     return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":"
            + std::to_string(info.nFileIndexLow);
+}
+
+// A file-size limit has no counterpart here, and a full disk is not a case
+// a test can make of its machine.
+bool with_files_limited_to(unsigned long, const std::function<void()>&)
+{
+    return false;
 }
 
 std::optional<std::string> in_read_only_folder(const std::string&, const std::function<std::string()>&)

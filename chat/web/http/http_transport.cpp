@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "chat/web/http/thread_connections.h"
+#include "chat/web/http/tls_checks.h"
 
 namespace tavrin::web {
 namespace {
@@ -213,12 +214,9 @@ HttpResponse HttpTransport::perform(const HttpRequest& request)
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_tls_checks(e, test_.ca_file);
     if (connect_to_)
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
-    if (!test_.ca_file.empty())
-        curl_easy_setopt(e, CURLOPT_CAINFO, test_.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());

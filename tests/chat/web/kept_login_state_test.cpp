@@ -2,14 +2,13 @@
 // blindly.
 #include "chat/web/kept_login_state.h"
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "tests/support/file_rights.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin::web {
 namespace {
@@ -18,15 +17,7 @@ namespace fs = std::filesystem;
 
 class KeptLoginStateFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("tavrin-kept-" + std::to_string(::getpid()) + "-"
-                                            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = (dir_ / ".tavrin-login").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { path_ = tavrin::testing::utf8(dir_.path() / ".tavrin-login"); }
 
     static KeptLoginState sample()
     {
@@ -36,20 +27,18 @@ protected:
 
     void write_raw(const std::string& text)
     {
-        std::ofstream(path_) << text;
+        std::ofstream(dir_.path() / ".tavrin-login", std::ios::binary) << text;
     }
 
-    fs::path dir_;
+    tavrin::testing::ScratchDir dir_;
     std::string path_;
 };
 
 TEST_F(KeptLoginStateFile, RoundTripsOwnerOnly)
 {
-    ::umask(022);
+    tavrin::testing::create_files_as_usual();
     save_kept_login_state(path_, sample());
-    struct stat info {};
-    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(tavrin::testing::is_owner_only(path_));
     auto loaded = load_kept_login_state(path_);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, sample());
@@ -58,17 +47,14 @@ TEST_F(KeptLoginStateFile, RoundTripsOwnerOnly)
 TEST_F(KeptLoginStateFile, ReplacementIsWholeAndLeavesNoTemporaryFile)
 {
     save_kept_login_state(path_, sample());
-    struct stat before {};
-    ::stat(path_.c_str(), &before);
+    const std::string before = tavrin::testing::file_identity(path_);
     KeptLoginState next = sample();
     next.skey = "@crypt_2";
     save_kept_login_state(path_, next);
-    struct stat after {};
-    ::stat(path_.c_str(), &after);
     // A rename puts a new file in place; rewriting in place would keep the inode.
-    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_NE(tavrin::testing::file_identity(path_), before);
     EXPECT_EQ(load_kept_login_state(path_)->skey, "@crypt_2");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(KeptLoginStateFile, FailedWriteKeepsThePreviousState)
@@ -76,18 +62,13 @@ TEST_F(KeptLoginStateFile, FailedWriteKeepsThePreviousState)
     save_kept_login_state(path_, sample());
     KeptLoginState next = sample();
     next.skey = "@crypt_2";
-    // A full disk, made by a file-size limit (which holds for root too).
-    struct rlimit saved {};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = saved;
-    tiny.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
-    EXPECT_THROW(save_kept_login_state(path_, next), std::runtime_error);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
+    // A full disk.
+    if (!tavrin::testing::with_files_limited_to(16, [&] {
+            EXPECT_THROW(save_kept_login_state(path_, next), std::runtime_error);
+        }))
+        GTEST_SKIP() << "a full disk is not a case a test can make here";
     EXPECT_EQ(load_kept_login_state(path_)->skey, "@crypt_1");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(KeptLoginStateFile, CorruptOrForeignFilesCountAsNone)
@@ -145,11 +126,15 @@ TEST_F(KeptLoginStateFile, AStateForAPushLoginOnlyRoundTrips)
 
 TEST_F(KeptLoginStateFile, UnreadableOrDirectoryCountsAsNone)
 {
-    fs::create_directories(path_);
+    fs::create_directories(dir_.path() / ".tavrin-login");
     EXPECT_FALSE(load_kept_login_state(path_));
-    fs::remove(path_);
-    fs::create_symlink("/etc/hostname", path_);
-    EXPECT_FALSE(load_kept_login_state(path_));  // not followed
+    fs::remove(dir_.path() / ".tavrin-login");
+    // A link to a good state elsewhere, where the system makes links.
+    const std::string elsewhere = tavrin::testing::utf8(dir_.path() / "elsewhere");
+    save_kept_login_state(elsewhere, sample());
+    if (tavrin::testing::make_symbolic_link(elsewhere, path_)) {
+        EXPECT_FALSE(load_kept_login_state(path_));  // not followed
+    }
 }
 
 TEST_F(KeptLoginStateFile, DeletionOfMissingStateIsQuiet)

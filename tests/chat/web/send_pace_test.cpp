@@ -399,7 +399,8 @@ TEST_F(PaceTest, ALimitThatBlocksOutrightIsNotSpacedFor)
 
 TEST_F(PaceTest, StopEndsEveryWaitAtOnce)
 {
-    // Pauses far longer than any delay of a busy machine.
+    // Pauses far longer than any delay of a busy machine, and a patience
+    // that waits for them (a send that would wait past it gives up at once).
     WebClientSettings settings = pace_settings();
     settings.first_send_pause = 60s;
     settings.longest_send_pause = 120s;

@@ -11,13 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "chat/web/web_chat_client.h"
 #include "sim/simulated_service.h"
@@ -169,7 +169,7 @@ protected:
     void SetUp() override
     {
         dir_ = std::filesystem::temp_directory_path()
-               / ("tavrin-web-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+               / ("tavrin-web-" + std::to_string(run_id()) + "-" + std::to_string(counter()++));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         state_path = (dir_ / ".tavrin-login").string();
@@ -329,6 +329,12 @@ protected:
     {
         static int n = 0;
         return n;
+    }
+    // Tells this run's folders from those of another run beside it.
+    static unsigned run_id()
+    {
+        static const unsigned id = std::random_device{}();
+        return id;
     }
 
     RecordingPrompt prompt;

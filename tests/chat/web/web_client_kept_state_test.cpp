@@ -2,12 +2,12 @@
 // SKey replace it, so that a restart uses what the service last gave; the
 // file is not written again while nothing it holds changed, and a state that
 // cannot be written is told.
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "chat/web/kept_login_state.h"
 #include "tests/chat/web/web_client_fixture.h"
+#include "tests/support/file_rights.h"
 
 namespace tavrin::webtest {
 namespace {
@@ -23,11 +23,9 @@ std::string cookie_value(const web::KeptLoginState& state, const std::string& na
     return "";
 }
 
-ino_t inode_of(const std::string& path)
+std::string inode_of(const std::string& path)
 {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_ino;
+    return testing::file_identity(path);
 }
 
 std::vector<std::string> hows(const std::vector<json>& logins)
@@ -43,7 +41,7 @@ TEST_F(WebClientTest, CookiesThatAWebwxsyncSetsAreKeptAndUsedAfterARestart)
     start_receiving();
     const auto first = web::load_kept_login_state(state_path);
     ASSERT_TRUE(first);
-    const ino_t written = inode_of(state_path);
+    const std::string written = inode_of(state_path);
 
     // Answers that set nothing new leave the file alone.
     queue_text("one");

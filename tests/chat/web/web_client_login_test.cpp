@@ -1,7 +1,6 @@
 // Logging in against the simulated service: fresh, kept, refused, renewed,
 // cancelled, and shared by two callers; desktop mode and its fallback to web
 // mode; a kept login that survives a service out of reach.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "chat/web/kept_login_state.h"
 #include "tests/chat/web/web_client_fixture.h"
+#include "tests/support/file_rights.h"
 
 namespace tavrin::webtest {
 namespace {
@@ -60,9 +60,7 @@ TEST_F(WebClientTest, FreshLoginShowsOneCodeAndKeepsTheStateOwnerOnly)
     EXPECT_EQ(prompt.codes()[0].rfind(sim->origin() + "/l/", 0), 0u) << prompt.codes()[0];
     EXPECT_EQ(count_events(events("login"), "qr"), 1u);
 
-    struct stat info {};
-    ASSERT_EQ(::stat(state_path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::is_owner_only(state_path));
     auto kept = web::load_kept_login_state(state_path);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->session_origin, sim->origin());

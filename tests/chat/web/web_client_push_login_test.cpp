@@ -2,12 +2,12 @@
 // the phone asked first (a push login), the QR login in the same prompt when
 // that fails, a cancel that ends the login at once wherever it stands, the
 // login's poll kept to its pace, and an early logout told apart.
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "chat/web/kept_login_state.h"
 #include "tests/chat/web/web_client_fixture.h"
+#include "tests/support/file_rights.h"
 
 namespace tavrin::webtest {
 namespace {
@@ -82,9 +82,7 @@ TEST_F(PushLoginTest, AKeptLoginRefusedThenThePhoneConfirmsWithoutACode)
     // The kept state is the new session's, owner-only as ever.
     auto kept = web::load_kept_login_state(state_path);
     ASSERT_TRUE(kept);
-    struct stat info {};
-    ASSERT_EQ(::stat(state_path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::is_owner_only(state_path));
     EXPECT_TRUE(kept->has_session());
     EXPECT_NE(kept->sid, first_sid_);
     EXPECT_EQ(kept->user_name, kOwn);

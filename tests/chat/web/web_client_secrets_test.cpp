@@ -1,8 +1,5 @@
 // A whole session with every path that writes to the terminal, and none of
 // the session's tokens, tickets or cookie values in what was written.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,45 +9,33 @@
 namespace tavrin::webtest {
 namespace {
 
-// Standard output and standard error, redirected into one file.
+// Standard output and standard error, each redirected into a file of
+// GoogleTest's (the descriptors themselves, so the C streams are caught too).
 class CapturedOutput {
 public:
-    explicit CapturedOutput(std::string path) : path_(std::move(path))
+    CapturedOutput()
     {
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        saved_out_ = ::dup(1);
-        saved_err_ = ::dup(2);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::close(fd);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
     }
     std::string finish()
     {
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);
-        ::dup2(saved_out_, 1);
-        ::dup2(saved_err_, 2);
-        ::close(saved_out_);
-        ::close(saved_err_);
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::string out = ::testing::internal::GetCapturedStdout();
+        return out + ::testing::internal::GetCapturedStderr();
     }
-
-private:
-    std::string path_;
-    int saved_out_ = -1;
-    int saved_err_ = -1;
 };
 
 TEST_F(WebClientTest, NoSecretReachesTheTerminalOrThePrompt)
 {
     json sc = base_scenario();
     sc["login"] = {{"scan_after_ms", 50}, {"confirm_after_ms", 200}, {"hold_ms", 300}};
-    CapturedOutput captured(state_path + ".out");
+    CapturedOutput captured;
 
     start(sc);
     register_all(*client);

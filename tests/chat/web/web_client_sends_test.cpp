@@ -3,10 +3,10 @@
 #include <fstream>
 #include <random>
 
-#include <sys/stat.h>
 
 #include "files/digest.h"
 #include "tests/chat/web/web_client_fixture.h"
+#include "tests/support/file_rights.h"
 
 namespace tavrin::webtest {
 namespace {
@@ -87,8 +87,8 @@ TEST_P(UnreadablePicture, FailsTheSendAtOnce)
     const std::string what = GetParam();
     if (what == "folder")
         std::filesystem::create_directory(path);
-    else if (what == "fifo")
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else if (what == "fifo" && !testing::make_pipe(path))
+        GTEST_SKIP() << "no pipes in this file system";
     else if (what == "empty")
         std::ofstream(path).close();
     const auto began = std::chrono::steady_clock::now();

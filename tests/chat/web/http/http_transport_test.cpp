@@ -15,15 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "chat/web/http/http_transport.h"
+#include "tests/support/loopback_socket.h"
 
 namespace tavrin::web {
 namespace {
@@ -440,15 +437,7 @@ TEST_F(HttpTransportTest, TransportsAndThreadsMayEndInEitherOrder)
 
 int closed_port()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return testing::unused_loopback_port();
 }
 
 struct FailureCase {
