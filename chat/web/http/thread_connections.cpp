@@ -1,6 +1,9 @@
 #include "chat/web/http/thread_connections.h"
 
+#include <memory>
 #include <vector>
+
+#include <pthread.h>
 
 namespace tavrin::web {
 
@@ -70,22 +73,45 @@ private:
     std::vector<std::weak_ptr<HttpTransport::Connections>> transports_;
 };
 
-thread_local ThreadConnections this_thread_connections;
+// Each thread's record lives on the heap, found through a key of the threads
+// library, whose destructor ends it with the thread. Not a thread_local
+// object: MinGW's emulated thread-local storage frees such an object's memory
+// before its destructor runs at the thread's end, which then read freed
+// memory and took the process down as a thread ended.
+ThreadConnections& this_thread_connections()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t made;
+        if (pthread_key_create(&made, [](void* record) { delete static_cast<ThreadConnections*>(record); }) != 0)
+            throw TransportError(TransportFailure::other, "cannot keep the thread's connections");
+        return made;
+    }();
+    auto* record = static_cast<ThreadConnections*>(pthread_getspecific(key));
+    if (!record) {
+        auto made = std::make_unique<ThreadConnections>();
+        if (pthread_setspecific(key, made.get()) != 0)
+            throw TransportError(TransportFailure::other, "cannot keep the thread's connections");
+        record = made.release();
+    }
+    return *record;
+}
 
 }  // namespace
 
 Lease::Lease(const std::shared_ptr<HttpTransport::Connections>& c)
     : c_(*c)
 {
+    ThreadConnections& mine = this_thread_connections();
     bool first = false;
-    multi_ = c_.acquire(&this_thread_connections, kept_, first);
+    multi_ = c_.acquire(&mine, kept_, first);
     if (first)
-        this_thread_connections.note(c);
+        mine.note(c);
 }
 
 Lease::~Lease()
 {
-    c_.release(&this_thread_connections, multi_, kept_);
+    // The thread's record was made by the constructor and lasts the thread.
+    c_.release(&this_thread_connections(), multi_, kept_);
 }
 
 }  // namespace tavrin::web
