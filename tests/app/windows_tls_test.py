@@ -46,6 +46,10 @@ ALICE = {"UserName": "@alice000000000000000000000000001", "NickName": "Alice", "
 GREETING = "你好，在吗？"
 REPLY = "Alice：[强] [强] [强] 您的消息  小助手  已经收到： " + GREETING
 FILE_TEXT = "各位好：\n周六聚餐。\n"
+# What the chain engine says (wincrypt.h, winerror.h): a chain that ends at
+# no root the system trusts; a certificate not made for the name asked.
+PARTIAL_CHAIN = 0x00010000
+CN_NO_MATCH = 0x800B010F
 
 
 def run(args, **kwargs):
@@ -81,14 +85,20 @@ def make_certificates(folder):
 
 
 class WinePrefix:
-    """A copy of the test run's fresh prefix for this test alone (its files
-    shared through hard links: Wine writes the registry anew and renames it
-    into place), with a wineserver of its own."""
+    """A copy of the test run's fresh prefix for one test alone, with a
+    wineserver of its own. Its files are shared through hard links, but for
+    the registry: Wine writes a registry file that has more than one link in
+    place, and what one test trusts would reach the fresh prefix and every
+    copy of it."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="tavrin-tls-wine-")
         self.path = os.path.join(self.dir, "prefix")
         subprocess.run(["cp", "-al", WINE_PREFIX, self.path], check=True)
+        for name in os.listdir(self.path):
+            if name.endswith(".reg"):
+                subprocess.run(["cp", "--remove-destination", os.path.join(WINE_PREFIX, name),
+                                os.path.join(self.path, name)], check=True)
 
     def command(self, *args):
         return [WINE_RUN, self.path, *args]
@@ -150,14 +160,34 @@ class LiveHostsOverSchannel(DesktopTest):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="tavrin-tls-")
         cls.ca, cls.cert, cls.key = make_certificates(cls.folder)
+        # The same names under a CA that nobody trusts.
+        os.mkdir(os.path.join(cls.folder, "other"))
+        _, cls.other_cert, _ = make_certificates(os.path.join(cls.folder, "other"))
         super().setUpClass()
-        cls.wine = WinePrefix()
 
     @classmethod
     def tearDownClass(cls):
-        cls.wine.close()
         super().tearDownClass()
         shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def setUp(self):
+        self.wine = WinePrefix()
+        self.addCleanup(self.wine.close)
+
+    def trust(self):
+        """The test's CA into the machine's Root store. On the test's display:
+        the prefix's first program starts Wine's desktop, which every later
+        window of the prefix is shown on."""
+        trusted = run(self.wine.command(TRUST_CA, self.ca), env=self.desktop.env())
+        self.assertEqual(trusted.returncode, 0, trusted.stderr)
+
+    def check(self, cert, host):
+        """What the system's chain engine says of `cert` for `host`: (status,
+        the chain's error bits, the SSL policy's error)."""
+        done = run(self.wine.command(TRUST_CA, "--check", cert, host), env=self.desktop.env())
+        words = done.stdout.split()
+        self.assertEqual(words[0::2], ["chain", "policy"], done.stderr)
+        return done.returncode, int(words[1], 16), int(words[3], 16)
 
     def sim(self, scenario):
         sim = LinuxSim(self.folder, scenario, self.cert, self.key)
@@ -170,10 +200,7 @@ class LiveHostsOverSchannel(DesktopTest):
         return bot
 
     def test_a_login_and_a_reply_over_https_to_the_live_names_trusting_the_machines_root_store(self):
-        # On the test's display: the prefix's first program starts Wine's
-        # desktop, which every later window of the prefix is shown on.
-        trusted = run(self.wine.command(TRUST_CA, self.ca), env=self.desktop.env())
-        self.assertEqual(trusted.returncode, 0, trusted.stderr)
+        self.trust()
         # The phone confirms the QR code a moment after the program first
         # asks; Alice writes once the program reads the stream.
         sim = self.sim({"account": SELF, "contacts": [ALICE],
@@ -196,6 +223,25 @@ class LiveHostsOverSchannel(DesktopTest):
         self.assertTrue(wait_until(lambda: GREETING in bot.stdout()), bot.stdout())
         bot.click("退出")
         self.assertEqual(bot.wait_exit(timeout=30), 0, bot.stderr())
+
+    def test_the_machines_root_store_decides_what_the_system_trusts(self):
+        # Schannel under Wine asks the chain engine nothing, so the program
+        # there takes these certificates too; on Windows Schannel asks it
+        # this, and refuses what it does not trust.
+        status, chain, _ = self.check(self.cert, SESSION_HOST)
+        self.assertEqual((status, chain), (1, PARTIAL_CHAIN), "trusted before its CA was")
+        self.trust()
+        # (host asked, certificate, status, chain's errors, policy's error)
+        cases = [(name, self.cert, 0, 0, 0) for name in NAMES] + [
+            ("wx2.qq.com", self.cert, 1, 0, CN_NO_MATCH),  # a name it was not made for
+            ("127.0.0.1", self.cert, 1, 0, CN_NO_MATCH),   # the service's address: names only
+        ]
+        for host, cert, status, chain, policy in cases:
+            with self.subTest(host):
+                self.assertEqual(self.check(cert, host), (status, chain, policy))
+        with self.subTest("another CA"):
+            status, chain, _ = self.check(self.other_cert, SESSION_HOST)
+            self.assertEqual((status, chain), (1, PARTIAL_CHAIN))
 
 
 def enter_namespaces():
