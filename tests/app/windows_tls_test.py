@@ -10,6 +10,11 @@ serves https on 127.0.0.1:443 with a certificate for the names, signed by a
 CA that the test makes and puts into the machine's Root store of its own
 Wine prefix (trust-test-ca.exe), as an authority that came with Windows is.
 
+Schannel under Wine takes any certificate when it is to trust the system's
+store, so under Wine the program would log in without the CA too; what the
+store decides is shown as Schannel asks it on Windows, through the system's
+chain engine (trust-test-ca.exe --check).
+
 The test runs itself inside the namespaces (unshare; as root, or as root of
 a user namespace of its own) and is skipped, saying why, where the system
 gives none."""
@@ -94,11 +99,10 @@ class WinePrefix:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="tavrin-tls-wine-")
         self.path = os.path.join(self.dir, "prefix")
-        subprocess.run(["cp", "-al", WINE_PREFIX, self.path], check=True)
-        for name in os.listdir(self.path):
-            if name.endswith(".reg"):
-                subprocess.run(["cp", "--remove-destination", os.path.join(WINE_PREFIX, name),
-                                os.path.join(self.path, name)], check=True)
+        os.mkdir(self.path)
+        for name in os.listdir(WINE_PREFIX):
+            copy = ["cp", "-a"] if name.endswith(".reg") else ["cp", "-al"]
+            subprocess.run(copy + [os.path.join(WINE_PREFIX, name), self.path], check=True)
 
     def command(self, *args):
         return [WINE_RUN, self.path, *args]
@@ -189,6 +193,13 @@ class LiveHostsOverSchannel(DesktopTest):
         self.assertEqual(words[0::2], ["chain", "policy"], done.stderr)
         return done.returncode, int(words[1], 16), int(words[3], 16)
 
+    def kept_session_origin(self, bot):
+        try:
+            with open(bot.path(".tavrin-login"), encoding="utf-8") as f:
+                return json.load(f)["session_origin"]
+        except (OSError, ValueError, KeyError):
+            return None
+
     def sim(self, scenario):
         sim = LinuxSim(self.folder, scenario, self.cert, self.key)
         self.addCleanup(sim.stop)
@@ -219,6 +230,9 @@ class LiveHostsOverSchannel(DesktopTest):
         # Each request reached the host of its role: the service answers an
         # endpoint under no other name, and would have recorded it.
         self.assertEqual(sim.transcript("rejected"), [])
+        # The session the program keeps for its next start is the one at
+        # the live session host, over https.
+        self.assertEqual(self.kept_session_origin(bot), "https://" + SESSION_HOST)
         # The message the reply answers, in the program's trace.
         self.assertTrue(wait_until(lambda: GREETING in bot.stdout()), bot.stdout())
         bot.click("退出")
