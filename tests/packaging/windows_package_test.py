@@ -84,15 +84,19 @@ class WindowsPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="tavrin-winpack-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.desktop = Desktop()
+        cls.addClassCleanup(cls.desktop.close)
         cls.prefix = os.path.join(cls.tmp, "prefix")
-        # A real copy: the installer must not write into the build's prefix.
-        subprocess.run(["cp", "-a", os.path.join(BUILD, "wine-prefix"), cls.prefix], check=True)
-        # The Wine home of its own: a fresh prefix links Documents and the
-        # other folders to the Unix home, and Wine would put desktop entries
-        # for the Start menu there.
+        # A home of its own: a fresh prefix links Documents and the other
+        # folders to the Unix home, and Wine would put desktop entries for
+        # the Start menu there.
         cls.home = os.path.join(cls.tmp, "home")
         os.makedirs(cls.home)
+        # Whatever still runs in the prefix ends first (cleanups run last to first).
+        cls.addClassCleanup(subprocess.run, ["wineserver", "-k"], env=cls.env(), capture_output=True)
+        # A real copy: the installer must not write into the build's prefix.
+        subprocess.run(["cp", "-a", os.path.join(BUILD, "wine-prefix"), cls.prefix], check=True)
         users = os.path.join(cls.prefix, "drive_c", "users")
         user = next(name for name in os.listdir(users) if name != "Public")
         cls.profile = os.path.join(users, user)
@@ -113,12 +117,6 @@ class WindowsPackageTest(unittest.TestCase):
         installer = os.path.join(BUILD, f"Tavrin-{VERSION}-setup.exe")
         # Silent, it ends when the installation has.
         cls.installed = cls.wine(installer, "/S", check=False).returncode
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
-        subprocess.run(["wineserver", "-k"], env=cls.env(), capture_output=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def env(cls, **extra):
@@ -158,6 +156,12 @@ class WindowsPackageTest(unittest.TestCase):
             ids = self.desktop.xdotool("search", "--onlyvisible", "--name", "Tavrin").split()
             return next((w for w in ids if self.desktop.xdotool("getwindowname", w).strip() == TITLE), None)
         return wait_until(search, timeout=timeout, interval=0.2)
+
+    def shown(self):
+        """What the screen shows, for a failure's message."""
+        ids = self.desktop.xdotool("search", "--onlyvisible", "--name", "").split()
+        return "windows %s; screenshot %s" % ([self.desktop.xdotool("getwindowname", w).strip() for w in ids],
+                                              self.screenshot("windows-package-failure"))
 
     def quit(self, window):
         self.desktop.click(*button_centre(self.desktop.geometry(window), BUTTONS["退出"]))
@@ -212,7 +216,7 @@ class WindowsPackageTest(unittest.TestCase):
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             window = self.find_window()
-            self.assertIsNotNone(window, "the installed program showed no window")
+            self.assertIsNotNone(window, "the installed program showed no window: " + self.shown())
             self.assertTrue(wait_until(lambda: os.path.exists(lock), timeout=10),
                             "the program does not run in Documents\\Tavrin")
             time.sleep(0.5)  # the log's first lines drawn, for the screenshot
@@ -256,7 +260,7 @@ class WindowsPackageTest(unittest.TestCase):
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             window = self.find_window()
-            self.assertIsNotNone(window, "the zip's program showed no window")
+            self.assertIsNotNone(window, "the zip's program showed no window: " + self.shown())
             self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(here, ".tavrin-lock")), timeout=10))
             self.quit(window)
             self.assertEqual(process.wait(timeout=20), 0)
