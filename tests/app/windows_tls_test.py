@@ -128,8 +128,10 @@ class LinuxSim:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.origin = self.process.stdout.readline().strip()
         if self.origin != "https://127.0.0.1:443":
+            self.process.kill()
+            why = self.process.stderr.read()
             self.stop()
-            raise RuntimeError("tavrin-sim did not start: %r %s" % (self.origin, self.process.stderr.read()))
+            raise RuntimeError("tavrin-sim did not start: %r %s" % (self.origin, why))
 
     def transcript(self, event=None):
         try:
