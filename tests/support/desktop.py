@@ -1,6 +1,8 @@
 """A virtual desktop for the window tests: Xvfb, real clicks with xdotool,
-screenshots with ImageMagick."""
+screenshots with ImageMagick. The Windows build's programs (`….exe`) run
+under Wine on it, each group of tests in a Wine prefix of its own."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -9,6 +11,51 @@ import time
 import unittest
 
 TITLE = "Tavrin微信机器人"
+
+# The Windows build's tests say how to run its programs: tests/support/wine-run
+# and the fresh prefix that the test run made (ctest sets both).
+WINE_RUN = os.environ.get("TAVRIN_WINE_RUN", "")
+WINE_PREFIX = os.environ.get("TAVRIN_WINE_PREFIX", "")
+WINDOWS = bool(WINE_RUN)
+# tests/support/window_texts_windows.cpp: what Windows holds of the windows.
+WINDOW_TEXTS = os.environ.get("TAVRIN_WINDOW_TEXTS", "")
+
+
+class WinePrefix:
+    """A Wine prefix of one group of tests' own: the test run's fresh prefix,
+    its files shared through hard links (Wine writes a file it changes, the
+    registry among them, anew and renames it into place) and a wineserver of
+    its own, so that groups run side by side, each on a display of its own,
+    and what one installs or trusts stays its own."""
+
+    def __init__(self):
+        if not (WINE_PREFIX and os.path.isdir(WINE_PREFIX)):
+            raise RuntimeError("no Wine prefix in TAVRIN_WINE_PREFIX: %r" % WINE_PREFIX)
+        self.dir = tempfile.mkdtemp(prefix="tavrin-wine-")
+        self.path = os.path.join(self.dir, "prefix")
+        subprocess.run(["cp", "-al", WINE_PREFIX, self.path], check=True)
+
+    def command(self, args):
+        return [WINE_RUN, self.path, *args]
+
+    def windows_path(self, path):
+        """Where a program in the prefix finds a file of this system."""
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+    def close(self):
+        # The server ends with every program of the prefix still running.
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=self.path),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def command(args, wine):
+    """The command that runs a program: a Windows one under Wine. wine-run
+    ends in exec and Wine runs the program in the process it was started
+    as, so the process that this command starts is the Windows program's
+    own: its id is the window's _NET_WM_PID, it ends when the program ends
+    and its status is the program's."""
+    return wine.command(args) if args[0].endswith(".exe") else list(args)
 
 
 class Desktop:
@@ -30,6 +77,7 @@ class Desktop:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
+        self.wine = WinePrefix() if WINDOWS else None
 
     def env(self, **extra):
         env = dict(os.environ)
@@ -43,7 +91,10 @@ class Desktop:
 
     def find_window(self, pid, title=TITLE, timeout=30.0):
         """The id of the process's visible window with that title, or None.
-        (xdotool's own name search misses titles that are not ASCII.)"""
+        (xdotool's own name search misses titles that are not ASCII.) Wine
+        too names its windows and gives them the process's id; with no
+        window manager on the screen they have no frame, so the geometry of
+        a Windows program's window is that of its client area."""
         deadline = time.monotonic() + timeout
         while True:
             if not _alive(pid):
@@ -76,7 +127,21 @@ class Desktop:
         subprocess.run(["import", "-window", "root", path], env=self.env(), check=True, timeout=20)
         return path
 
+    def command(self, args):
+        return command(args, self.wine)
+
+    def window_texts(self):
+        """Windows' own view of its visible top-level windows (their class,
+        title, client area and controls with their texts), as
+        window_texts_windows.cpp prints it: the texts as the program holds
+        them, which a screenshot shows only as pixels."""
+        run = subprocess.run(self.command([WINDOW_TEXTS]), env=self.env(), capture_output=True, timeout=60,
+                             check=True)
+        return [json.loads(line) for line in run.stdout.decode("utf-8").splitlines() if line.strip()]
+
     def close(self):
+        if self.wine:
+            self.wine.close()
         self.server.terminate()
         try:
             self.server.wait(timeout=5)
@@ -90,11 +155,14 @@ BUTTONS = {"自动回复": 0, "遍发好友": 1, "遍发群": 2, "退出": 3}
 class ProgramRun:
     """One run of a program in a working folder of its own, holding the
     data files from `data` (the message file given as bytes, None for
-    none; the icon likewise, True for the one in `data`)."""
+    none; the icon likewise, True for the one in `data`). The folder is
+    named `folder` when given, inside a temporary one."""
 
-    def __init__(self, desktop, args, data, message, icon=True, env=None, shots=None, prepare=None):
+    def __init__(self, desktop, args, data, message, icon=True, env=None, shots=None, prepare=None, folder=None):
         self.desktop = desktop
-        self.dir = tempfile.mkdtemp(prefix="tavrin-run-")
+        self.base = tempfile.mkdtemp(prefix="tavrin-run-")
+        self.dir = os.path.join(self.base, folder) if folder else self.base
+        os.makedirs(self.dir, exist_ok=True)
         self.shots = shots or os.path.join(tempfile.gettempdir(), "tavrin-screenshots")
         shutil.copy(os.path.join(data, "mobrek.jpg"), self.dir)
         if icon is True:
@@ -109,7 +177,7 @@ class ProgramRun:
             prepare(self.dir)
         self.out = open(os.path.join(self.dir, "stdout"), "wb")
         self.err = open(os.path.join(self.dir, "stderr"), "wb")
-        self.process = subprocess.Popen(args, cwd=self.dir, env=desktop.env(**(env or {})),
+        self.process = subprocess.Popen(desktop.command(args), cwd=self.dir, env=desktop.env(**(env or {})),
                                         stdout=self.out, stderr=self.err)
         self.geometry = None
 
@@ -151,7 +219,7 @@ class ProgramRun:
             self.process.wait()
         self.out.close()
         self.err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.base, ignore_errors=True)
 
 
 class DesktopTest(unittest.TestCase):
