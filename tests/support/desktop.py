@@ -22,11 +22,13 @@ WINDOW_TEXTS = os.environ.get("TAVRIN_WINDOW_TEXTS", "")
 
 
 class WinePrefix:
-    """A Wine prefix of one group of tests' own: the test run's fresh prefix,
-    its files shared through hard links (Wine writes a file it changes, the
-    registry among them, anew and renames it into place) and a wineserver of
-    its own, so that groups run side by side, each on a display of its own,
-    and what one installs or trusts stays its own."""
+    """A Wine prefix of one group of tests' own, with a wineserver of its
+    own, so that groups run side by side, each on a display of its own, and
+    what one installs or trusts stays its own: the test run's fresh prefix,
+    its 700 MB of files shared through hard links, but for the registry.
+    The server writes a registry file that has more than one link in place
+    (it keeps the links), which would change the fresh prefix and every
+    other copy: each copy has its registry files to itself."""
 
     def __init__(self):
         if not (WINE_PREFIX and os.path.isdir(WINE_PREFIX)):
@@ -34,6 +36,10 @@ class WinePrefix:
         self.dir = tempfile.mkdtemp(prefix="tavrin-wine-")
         self.path = os.path.join(self.dir, "prefix")
         subprocess.run(["cp", "-al", WINE_PREFIX, self.path], check=True)
+        for name in os.listdir(self.path):
+            if name.endswith(".reg"):
+                os.unlink(os.path.join(self.path, name))
+                shutil.copy2(os.path.join(WINE_PREFIX, name), os.path.join(self.path, name))
 
     def command(self, args):
         return [WINE_RUN, self.path, *args]
