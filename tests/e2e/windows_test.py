@@ -43,6 +43,8 @@ class WindowsFolder(EndToEnd):
         self.assertEqual(os.path.basename(demo.dir), FOLDER)
         self.assertTrue(wait_until(lambda: log_of(self.desktop.window_texts()) == FILE_TEXT, timeout=10),
                         self.desktop.window_texts())
+        buttons = [c["text"] for c in main_window(self.desktop.window_texts())["children"] if c["class"] == "Button"]
+        self.assertEqual(buttons, ["自动回复", "遍发好友", "遍发群", "退出"])
         demo.screenshot("windows-chinese-folder")
         demo.click("遍发好友")
         self.assertTrue(demo.wait_window(title=DIALOG, timeout=10))

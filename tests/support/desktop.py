@@ -98,9 +98,7 @@ class Desktop:
     def find_window(self, pid, title=TITLE, timeout=30.0):
         """The id of the process's visible window with that title, or None.
         (xdotool's own name search misses titles that are not ASCII.) Wine
-        too names its windows and gives them the process's id; with no
-        window manager on the screen they have no frame, so the geometry of
-        a Windows program's window is that of its client area."""
+        too names its windows and gives them the process's id."""
         deadline = time.monotonic() + timeout
         while True:
             if not _alive(pid):
@@ -117,10 +115,24 @@ class Desktop:
         return window in self.xdotool("search", "--onlyvisible", "--pid", str(pid)).split()
 
     def geometry(self, window):
-        """(x, y, width, height) of a window on the screen."""
+        """(x, y, width, height) of a window's client area on the screen."""
         out = self.xdotool("getwindowgeometry", "--shell", window)
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+        shown = [int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])]
+        if not self.wine:
+            return tuple(shown)
+        # Wine draws a frame of its own around some windows (the X window is
+        # the whole window then) and not around others (the X window is the
+        # client area): Windows says which.
+        def client():
+            for seen in self.window_texts():
+                if shown in (seen["rect"], seen["client"]):
+                    return tuple(seen["client"])
+            return None
+        area = wait_until(client, timeout=10)
+        if not area:
+            raise AssertionError("Windows shows no window at %s" % shown)
+        return area
 
     def click(self, x, y):
         # No --sync: it waits for a move that never comes when the pointer is already there.

@@ -1,8 +1,8 @@
 // window-texts.exe: what Windows itself holds of the windows on the screen,
 // for the tests that drive a Windows program under Wine and must read what a
 // person reads there. One JSON object a line for each visible top-level
-// window: its class, title, Windows process id, the client area in screen
-// coordinates, and its child windows (controls) with their class, text (as
+// window: its class, title, Windows process id, the whole window and its
+// client area in screen coordinates, and its child windows (controls) with their class, text (as
 // WM_GETTEXT gives it: the log's text as the log holds it) and place on the
 // screen.
 #include <cstdio>
@@ -63,6 +63,8 @@ BOOL CALLBACK print_window(HWND window, LPARAM)
     if (!IsWindowVisible(window)) return TRUE;
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
+    RECT whole{};
+    GetWindowRect(window, &whole);
     RECT client{};
     GetClientRect(window, &client);
     POINT origin{0, 0};
@@ -70,6 +72,7 @@ BOOL CALLBACK print_window(HWND window, LPARAM)
     nlohmann::json children = nlohmann::json::array();
     EnumChildWindows(window, add_child, reinterpret_cast<LPARAM>(&children));
     const nlohmann::json line = {{"class", class_of(window)}, {"title", text_of(window)}, {"pid", pid},
+                                 {"rect", {whole.left, whole.top, whole.right - whole.left, whole.bottom - whole.top}},
                                  {"client", {origin.x, origin.y, client.right, client.bottom}},
                                  {"children", children}};
     std::printf("%s\n", line.dump().c_str());
