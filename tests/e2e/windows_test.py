@@ -5,6 +5,7 @@ space (the wide paths), and the one copy a folder allows. What Windows holds
 of the window is read through window-texts.exe; the shared end-to-end tests
 (e2e_test.py) run on this build too."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -15,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from desktop import TITLE, WINDOWS, check_prompt_exit, wait_until  # noqa: E402
-from e2e_test import DEMO, DIALOG, EVERY_KIND, FILE_TEXT, EndToEnd  # noqa: E402
+from e2e_test import DATA, DEMO, DIALOG, EVERY_KIND, FILE_TEXT, EndToEnd  # noqa: E402
 
 FOLDER = "周六 爬山群"
 SECOND_COPY = "tavrin: another copy of the program runs in this folder already; this one ends\n"
@@ -82,19 +83,25 @@ class WindowsFolder(EndToEnd):
         box = wait_until(refusal, timeout=30)
         self.assertTrue(box, self.desktop.window_texts())
         first.screenshot("windows-second-copy")
-        with open(errors, encoding="utf-8") as f:
-            self.assertTrue(f.read().endswith(SECOND_COPY))
+        with open(errors, "rb") as f:
+            told = f.read()
+        self.assertTrue(told.endswith(SECOND_COPY.encode()), told)
         buttons = [c for c in box["children"] if c["class"] == "Button" and c["visible"]]
         self.assertEqual(len(buttons), 1, box)
         x, y, width, height = buttons[0]["rect"]
         self.desktop.click(x + width // 2, y + height // 2)
         self.assertEqual(second.wait(timeout=10), 1)
 
-        # The first goes on: its window, its log and its buttons.
+        # The first goes on: its window, its log and its buttons; its replies
+        # send the picture of that folder.
         self.assertIsNone(first.process.poll())
         self.assertEqual(log_of(self.desktop.window_texts()), FILE_TEXT)
-        first.click("遍发群")
-        self.assertTrue(wait_until(lambda: len(first.transcript("text")) == 2, timeout=20))
+        first.click("自动回复")
+        self.assertTrue(wait_until(lambda: len(first.transcript("picture")) == 2, timeout=30), first.transcript())
+        with open(os.path.join(DATA, "mobrek.jpg"), "rb") as f:
+            picture = f.read()
+        self.assertEqual([(p["bytes"], p["md5"]) for p in first.transcript("picture")],
+                         [(len(picture), hashlib.md5(picture).hexdigest())] * 2)
         self.exit_cleanly(first)
 
 
