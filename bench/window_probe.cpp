@@ -1,8 +1,14 @@
-// window-probe [--then COMMAND] [--settle-ms N] [--timeout-ms N] [--child-output FILE] -- PROGRAM [ARGS...]
+// window-probe [--then COMMAND] [--settle-ms N] [--timeout-ms N] [--child-output FILE] [--title TITLE]
+//              -- PROGRAM [ARGS...]
 //
 // Starts PROGRAM on $DISPLAY and reports, on stdout:
 //   mapped_ms=T window=0xID   time from fork to the first top-level window of
-//                             the child being mapped (MapNotify on the root)
+//                             the child being mapped (MapNotify on the root);
+//                             with --title, to the first top-level window
+//                             mapped since the fork whose title is TITLE,
+//                             whichever process owns it (under Wine the
+//                             window belongs to a process PROGRAM starts, and
+//                             Wine's own windows are override-redirect)
 //   maxrss_kb=K               the child's peak resident set, from wait4, after
 //                             COMMAND (run with WINDOW_ID and CHILD_PID set) or
 //                             the settle time has passed and SIGTERM ended it
@@ -11,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -45,6 +52,30 @@ long window_pid(Display* dpy, Window w)
     return pid;
 }
 
+// The window's title as UTF-8: _NET_WM_NAME, else WM_NAME.
+std::string window_title(Display* dpy, Window w)
+{
+    static Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    static Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    for (Atom name : {net_wm_name, XA_WM_NAME}) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(dpy, w, name, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == Success &&
+            data) {
+            if (format == 8 && (type == utf8 || type == XA_STRING))
+                title.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        if (!title.empty())
+            return title;
+    }
+    return {};
+}
+
 int ignore_errors(Display*, XErrorEvent*)
 {
     return 0;  // a window may be gone by the time its property is read
@@ -54,7 +85,7 @@ int ignore_errors(Display*, XErrorEvent*)
 
 int main(int argc, char** argv)
 {
-    std::string then, child_output;
+    std::string then, child_output, title;
     long settle_ms = 1000, timeout_ms = 30000;
     int i = 1;
     for (; i < argc; ++i) {
@@ -64,6 +95,8 @@ int main(int argc, char** argv)
             settle_ms = std::atol(argv[++i]);
         else if (!std::strcmp(argv[i], "--child-output") && i + 1 < argc)
             child_output = argv[++i];
+        else if (!std::strcmp(argv[i], "--title") && i + 1 < argc)
+            title = argv[++i];
         else if (!std::strcmp(argv[i], "--timeout-ms") && i + 1 < argc)
             timeout_ms = std::atol(argv[++i]);
         else if (!std::strcmp(argv[i], "--")) {
@@ -73,7 +106,8 @@ int main(int argc, char** argv)
             break;
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: window-probe [--then COMMAND] [--settle-ms N] [--timeout-ms N] [--child-output FILE] -- PROGRAM [ARGS...]\n");
+        std::fprintf(stderr, "usage: window-probe [--then COMMAND] [--settle-ms N] [--timeout-ms N] [--child-output FILE] "
+                             "[--title TITLE] -- PROGRAM [ARGS...]\n");
         return 2;
     }
     Display* dpy = XOpenDisplay(nullptr);
@@ -105,16 +139,40 @@ int main(int argc, char** argv)
 
     Window mapped = 0;
     double mapped_ms = -1;
+    // With --title: windows mapped without the title yet, watched for it;
+    // a window named after it is mapped counts from its MapNotify.
+    std::map<Window, double> untitled;
     const auto deadline = t0 + std::chrono::milliseconds(timeout_ms);
     while (!mapped && Clock::now() < deadline) {
         while (XPending(dpy)) {
             XEvent ev;
             XNextEvent(dpy, &ev);
+            const double now_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (!title.empty()) {
+                Window w = 0;
+                double at = now_ms;
+                if (ev.type == MapNotify) {
+                    w = ev.xmap.window;
+                    XSelectInput(dpy, w, PropertyChangeMask);
+                    untitled[w] = now_ms;
+                } else if (ev.type == PropertyNotify && untitled.count(ev.xproperty.window)) {
+                    w = ev.xproperty.window;
+                    at = untitled[w];
+                } else if (ev.type == UnmapNotify || ev.type == DestroyNotify) {
+                    untitled.erase(ev.type == UnmapNotify ? ev.xunmap.window : ev.xdestroywindow.window);
+                }
+                if (w && window_title(dpy, w) == title) {
+                    mapped = w;
+                    mapped_ms = at;
+                    break;
+                }
+                continue;
+            }
             if (ev.type != MapNotify || ev.xmap.override_redirect)
                 continue;
             if (window_pid(dpy, ev.xmap.window) == child) {
                 mapped = ev.xmap.window;
-                mapped_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                mapped_ms = now_ms;
                 break;
             }
         }
@@ -134,7 +192,8 @@ int main(int argc, char** argv)
         waitpid(child, nullptr, 0);
         return 1;
     }
-    std::printf("mapped_ms=%.1f window=0x%lx\n", mapped_ms, mapped);
+    std::printf("mapped_ms=%.1f window=0x%lx window_pid=%ld child_pid=%ld\n", mapped_ms, mapped,
+                window_pid(dpy, mapped), static_cast<long>(child));
     std::fflush(stdout);
 
     int then_status = 0;

@@ -19,7 +19,15 @@ public:
     File() = default;
     explicit File(std::intptr_t handle) : handle_(handle) {}
     File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-    File& operator=(File&& other) noexcept;
+    File& operator=(File&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = kNone;
+        }
+        return *this;
+    }
     ~File() { close(); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;

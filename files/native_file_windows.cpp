@@ -77,16 +77,6 @@ int opened(HANDLE handle, File& out)
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kNone;
-    }
-    return *this;
-}
-
 int File::close()
 {
     if (handle_ == kNone)

@@ -1,5 +1,6 @@
-// tavrin-sim --scenario FILE [--port N] [--transcript FILE]
-// Serves the scenario on 127.0.0.1 and prints its origin once it accepts connections.
+// tavrin-sim --scenario FILE [--port N] [--transcript FILE] [--live-hosts SESSION_HOST --cert FILE --key FILE]
+// Serves the scenario on 127.0.0.1 and prints its origin once it accepts connections;
+// with --live-hosts, https under the live host names (sim/README.md).
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -10,7 +11,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: tavrin-sim --scenario FILE [--port N] [--transcript FILE]\n";
+    std::cerr << "usage: tavrin-sim --scenario FILE [--port N] [--transcript FILE]"
+                 " [--live-hosts SESSION_HOST --cert FILE --key FILE]\n";
     return 2;
 }
 
@@ -18,6 +20,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string scenario, transcript;
+    tavrin::sim::LiveHosts live;
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -26,6 +29,12 @@ int main(int argc, char** argv) {
             scenario = argv[++i];
         } else if (a == "--transcript") {
             transcript = argv[++i];
+        } else if (a == "--live-hosts") {
+            live.session_host = argv[++i];
+        } else if (a == "--cert") {
+            live.cert_file = argv[++i];
+        } else if (a == "--key") {
+            live.key_file = argv[++i];
         } else if (a == "--port") {
             char* end = nullptr;
             long p = std::strtol(argv[++i], &end, 10);
@@ -36,12 +45,16 @@ int main(int argc, char** argv) {
         }
     }
     if (scenario.empty()) return usage();
+    // The three go together: https needs the certificate and its key.
+    if (live.session_host.empty() != live.cert_file.empty() || live.cert_file.empty() != live.key_file.empty())
+        return usage();
 
     tavrin::sim::hold_stop_requests();
 
     try {
         tavrin::sim::SimulatedService service(tavrin::sim::SimulatedService::load_scenario(scenario));
         if (!transcript.empty()) service.set_transcript_file(transcript);
+        if (!live.session_host.empty()) service.serve_live_hosts(live);
         service.start(port);
         std::cout << service.origin() << std::endl;
         tavrin::sim::wait_for_stop_request();
