@@ -119,11 +119,12 @@ class Desktop:
         out = self.xdotool("getwindowgeometry", "--shell", window)
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         shown = [int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])]
-        if not self.wine:
+        if not (self.wine and WINDOW_TEXTS):
             return tuple(shown)
         # Wine draws a frame of its own around some windows (the X window is
         # the whole window then) and not around others (the X window is the
-        # client area): Windows says which.
+        # client area): Windows says which, where the test run gives
+        # window-texts.exe.
         def client():
             for seen in self.window_texts():
                 if shown in (seen["rect"], seen["client"]):
