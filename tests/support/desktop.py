@@ -44,10 +44,6 @@ class WinePrefix:
     def command(self, args):
         return [WINE_RUN, self.path, *args]
 
-    def windows_path(self, path):
-        """Where a program in the prefix finds a file of this system."""
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
-
     def close(self):
         # The server ends with every program of the prefix still running.
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=self.path),
