@@ -15,7 +15,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from desktop import SLOWDOWN, DesktopTest, ProgramRun, check_prompt_exit, wait_until  # noqa: E402
+from desktop import (SLOWDOWN, WINDOWS, DesktopTest, ProgramRun, WinePrefix, check_prompt_exit, command,  # noqa: E402
+                     wait_until)
 
 DEMO = os.environ.get("TAVRIN_DEMO", "")
 DATA = os.environ.get("TAVRIN_DATA", "")
@@ -27,9 +28,9 @@ DIALOG = "扫码登录"
 
 
 class Demo(ProgramRun):
-    def __init__(self, desktop, scenario=EVERY_KIND, prepare=None):
+    def __init__(self, desktop, scenario=EVERY_KIND, prepare=None, message=FILE_TEXT.encode(), folder=None):
         super().__init__(desktop, [DEMO, "--scenario", scenario, "--transcript", "transcript.jsonl"], DATA,
-                         FILE_TEXT.encode(), shots=SHOTS, prepare=prepare)
+                         message, shots=SHOTS, prepare=prepare, folder=folder)
 
     def transcript(self, event=None):
         try:
@@ -48,6 +49,13 @@ class Demo(ProgramRun):
                                          headers={"Content-Type": "application/json"}, method="POST")
         with urllib.request.urlopen(request, timeout=10) as answer:
             return answer.read()
+
+
+def check_owner_only(test, path):
+    """A kept file is the user's alone: mode 0600. (Wine keeps no access list
+    to read back; the file tests check the Windows one where it can.)"""
+    if not WINDOWS:
+        test.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
 
 
 class EndToEnd(DesktopTest):
@@ -199,7 +207,7 @@ class SendingLimit(EndToEnd):
         self.assertEqual(len(demo.transcript("text")), 1)
         # What the first broadcast reached is kept for the next one.
         self.assertTrue(os.path.exists(demo.path(".tavrin-broadcast")))
-        self.assertEqual(os.stat(demo.path(".tavrin-broadcast")).st_mode & 0o777, 0o600)
+        check_owner_only(self, demo.path(".tavrin-broadcast"))
 
 
 class KeptLogin(EndToEnd):
@@ -209,7 +217,7 @@ class KeptLogin(EndToEnd):
         self.assertTrue(self.logged_in(first))
         self.assertTrue(wait_until(lambda: len(first.transcript("text")) == 2, timeout=20))
         kept = first.path(".tavrin-login")
-        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+        check_owner_only(self, kept)
         saved = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, saved, True)
         shutil.copy(kept, saved)
@@ -243,7 +251,8 @@ class LoginDialog(EndToEnd):
         x, y, width, height = self.desktop.geometry(dialog)
         self.desktop.click(x + width // 2, y + height - 27)  # 取消
         self.assertTrue(wait_until(lambda: "command failed" in demo.stderr(), timeout=10), demo.stderr())
-        self.assertIsNone(self.desktop.find_window(demo.process.pid, title=DIALOG, timeout=0.5))
+        self.assertTrue(wait_until(lambda: self.desktop.find_window(demo.process.pid, title=DIALOG, timeout=0) is None,
+                                   timeout=5), "the dialog stayed")
         self.assertEqual(demo.transcript("login"), [])
         self.assertEqual(demo.transcript("text"), [])
 
@@ -279,13 +288,23 @@ class StartupFailures(unittest.TestCase):
     """tavrin-demo refusing to start: one line on standard error, a status of
     its own, before any window; no display is needed for that."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = WinePrefix() if WINDOWS else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.wine:
+            cls.wine.close()
+
     def run_demo(self, *args, env=None):
         env = env if env is not None else {k: v for k, v in os.environ.items()
                                            if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         with tempfile.TemporaryDirectory() as folder:
             for name in ("mobrek.txt", "mobrek.jpg", "favicon.ico"):
                 shutil.copy(os.path.join(DATA, name), folder)
-            return subprocess.run([DEMO, *args], cwd=folder, env=env, capture_output=True, text=True, timeout=30)
+            return subprocess.run(command([DEMO, *args], self.wine), cwd=folder, env=env, capture_output=True, text=True,
+                                  timeout=30)
 
     def test_a_folder_as_the_transcript_is_a_usage_error(self):
         with tempfile.TemporaryDirectory() as transcript:
@@ -293,6 +312,7 @@ class StartupFailures(unittest.TestCase):
         self.assertEqual(run.returncode, 2)
         self.assertEqual(run.stderr, f"tavrin-demo: cannot write the transcript to {transcript}: Is a directory\n")
 
+    @unittest.skipIf(WINDOWS, "a Windows program always has the desktop to show its window on")
     def test_without_a_display_one_line_says_so_before_the_service_starts(self):
         run = self.run_demo()
         self.assertEqual(run.returncode, 1)

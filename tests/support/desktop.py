@@ -1,6 +1,8 @@
 """A virtual desktop for the window tests: Xvfb, real clicks with xdotool,
-screenshots with ImageMagick."""
+screenshots with ImageMagick. The Windows build's programs (`….exe`) run
+under Wine on it, each group of tests in a Wine prefix of its own."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -9,6 +11,53 @@ import time
 import unittest
 
 TITLE = "Tavrin微信机器人"
+
+# The Windows build's tests say how to run its programs: tests/support/wine-run
+# and the fresh prefix that the test run made (ctest sets both).
+WINE_RUN = os.environ.get("TAVRIN_WINE_RUN", "")
+WINE_PREFIX = os.environ.get("TAVRIN_WINE_PREFIX", "")
+WINDOWS = bool(WINE_RUN)
+# tests/support/window_texts_windows.cpp: what Windows holds of the windows.
+WINDOW_TEXTS = os.environ.get("TAVRIN_WINDOW_TEXTS", "")
+
+
+class WinePrefix:
+    """A Wine prefix of one group of tests' own, with a wineserver of its
+    own, so that groups run side by side, each on a display of its own, and
+    what one installs or trusts stays its own: the test run's fresh prefix,
+    its 700 MB of files shared through hard links, but for the registry.
+    The server writes a registry file that has more than one link in place
+    (it keeps the links), which would change the fresh prefix and every
+    other copy: each copy has its registry files to itself."""
+
+    def __init__(self):
+        if not (WINE_PREFIX and os.path.isdir(WINE_PREFIX)):
+            raise RuntimeError("no Wine prefix in TAVRIN_WINE_PREFIX: %r" % WINE_PREFIX)
+        self.dir = tempfile.mkdtemp(prefix="tavrin-wine-")
+        self.path = os.path.join(self.dir, "prefix")
+        subprocess.run(["cp", "-al", WINE_PREFIX, self.path], check=True)
+        for name in os.listdir(self.path):
+            if name.endswith(".reg"):
+                os.unlink(os.path.join(self.path, name))
+                shutil.copy2(os.path.join(WINE_PREFIX, name), os.path.join(self.path, name))
+
+    def command(self, args):
+        return [WINE_RUN, self.path, *args]
+
+    def close(self):
+        # The server ends with every program of the prefix still running.
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=self.path),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def command(args, wine):
+    """The command that runs a program: a Windows one under Wine. wine-run
+    ends in exec and Wine runs the program in the process it was started
+    as, so the process that this command starts is the Windows program's
+    own: its id is the window's _NET_WM_PID, it ends when the program ends
+    and its status is the program's."""
+    return wine.command(args) if args[0].endswith(".exe") else list(args)
 
 
 class Desktop:
@@ -30,6 +79,7 @@ class Desktop:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
+        self.wine = WinePrefix() if WINDOWS else None
 
     def env(self, **extra):
         env = dict(os.environ)
@@ -43,7 +93,8 @@ class Desktop:
 
     def find_window(self, pid, title=TITLE, timeout=30.0):
         """The id of the process's visible window with that title, or None.
-        (xdotool's own name search misses titles that are not ASCII.)"""
+        (xdotool's own name search misses titles that are not ASCII.) Wine
+        too names its windows and gives them the process's id."""
         deadline = time.monotonic() + timeout
         while True:
             if not _alive(pid):
@@ -60,10 +111,25 @@ class Desktop:
         return window in self.xdotool("search", "--onlyvisible", "--pid", str(pid)).split()
 
     def geometry(self, window):
-        """(x, y, width, height) of a window on the screen."""
+        """(x, y, width, height) of a window's client area on the screen."""
         out = self.xdotool("getwindowgeometry", "--shell", window)
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+        shown = [int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])]
+        if not (self.wine and WINDOW_TEXTS):
+            return tuple(shown)
+        # Wine draws a frame of its own around some windows (the X window is
+        # the whole window then) and not around others (the X window is the
+        # client area): Windows says which, where the test run gives
+        # window-texts.exe.
+        def client():
+            for seen in self.window_texts():
+                if shown in (seen["rect"], seen["client"]):
+                    return tuple(seen["client"])
+            return None
+        area = wait_until(client, timeout=10)
+        if not area:
+            raise AssertionError("Windows shows no window at %s" % shown)
+        return area
 
     def click(self, x, y):
         # No --sync: it waits for a move that never comes when the pointer is already there.
@@ -76,7 +142,21 @@ class Desktop:
         subprocess.run(["import", "-window", "root", path], env=self.env(), check=True, timeout=20)
         return path
 
+    def command(self, args):
+        return command(args, self.wine)
+
+    def window_texts(self):
+        """Windows' own view of its visible top-level windows (their class,
+        title, client area and controls with their texts), as
+        window_texts_windows.cpp prints it: the texts as the program holds
+        them, which a screenshot shows only as pixels."""
+        run = subprocess.run(self.command([WINDOW_TEXTS]), env=self.env(), capture_output=True, timeout=60,
+                             check=True)
+        return [json.loads(line) for line in run.stdout.decode("utf-8").splitlines() if line.strip()]
+
     def close(self):
+        if self.wine:
+            self.wine.close()
         self.server.terminate()
         try:
             self.server.wait(timeout=5)
@@ -90,11 +170,14 @@ BUTTONS = {"自动回复": 0, "遍发好友": 1, "遍发群": 2, "退出": 3}
 class ProgramRun:
     """One run of a program in a working folder of its own, holding the
     data files from `data` (the message file given as bytes, None for
-    none; the icon likewise, True for the one in `data`)."""
+    none; the icon likewise, True for the one in `data`). The folder is
+    named `folder` when given, inside a temporary one."""
 
-    def __init__(self, desktop, args, data, message, icon=True, env=None, shots=None, prepare=None):
+    def __init__(self, desktop, args, data, message, icon=True, env=None, shots=None, prepare=None, folder=None):
         self.desktop = desktop
-        self.dir = tempfile.mkdtemp(prefix="tavrin-run-")
+        self.base = tempfile.mkdtemp(prefix="tavrin-run-")
+        self.dir = os.path.join(self.base, folder) if folder else self.base
+        os.makedirs(self.dir, exist_ok=True)
         self.shots = shots or os.path.join(tempfile.gettempdir(), "tavrin-screenshots")
         shutil.copy(os.path.join(data, "mobrek.jpg"), self.dir)
         if icon is True:
@@ -109,7 +192,7 @@ class ProgramRun:
             prepare(self.dir)
         self.out = open(os.path.join(self.dir, "stdout"), "wb")
         self.err = open(os.path.join(self.dir, "stderr"), "wb")
-        self.process = subprocess.Popen(args, cwd=self.dir, env=desktop.env(**(env or {})),
+        self.process = subprocess.Popen(desktop.command(args), cwd=self.dir, env=desktop.env(**(env or {})),
                                         stdout=self.out, stderr=self.err)
         self.geometry = None
 
@@ -151,7 +234,7 @@ class ProgramRun:
             self.process.wait()
         self.out.close()
         self.err.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.base, ignore_errors=True)
 
 
 class DesktopTest(unittest.TestCase):
