@@ -28,7 +28,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import DesktopTest, ProgramRun, wait_until  # noqa: E402
+from desktop import DesktopTest, ProgramRun, WinePrefix, wait_until  # noqa: E402
 
 BOT = os.environ.get("TAVRIN_BOT", "")
 TRUST_CA = os.environ.get("TAVRIN_TRUST_CA", "")
@@ -89,30 +89,6 @@ def make_certificates(folder):
     return ca, cert, key
 
 
-class WinePrefix:
-    """A copy of the test run's fresh prefix for one test alone, with a
-    wineserver of its own. Its files are shared through hard links, but for
-    the registry: Wine writes a registry file that has more than one link in
-    place, and what one test trusts would reach the fresh prefix and every
-    copy of it."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tavrin-tls-wine-")
-        self.path = os.path.join(self.dir, "prefix")
-        os.mkdir(self.path)
-        for name in os.listdir(WINE_PREFIX):
-            copy = ["cp", "-a"] if name.endswith(".reg") else ["cp", "-al"]
-            subprocess.run(copy + [os.path.join(WINE_PREFIX, name), self.path], check=True)
-
-    def command(self, *args):
-        return [WINE_RUN, self.path, *args]
-
-    def close(self):
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=self.path),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class LinuxSim:
     """The Linux build's tavrin-sim: https on 127.0.0.1:443 under the live
     names, its transcript in a file."""
@@ -156,7 +132,7 @@ class Bot(ProgramRun):
     """tavrin-bot.exe under Wine in a working folder of its own."""
 
     def __init__(self, desktop, wine):
-        super().__init__(desktop, wine.command(BOT), DATA, FILE_TEXT.encode(), shots=SHOTS)
+        super().__init__(desktop, wine.command([BOT]), DATA, FILE_TEXT.encode(), shots=SHOTS)
 
 
 class LiveHostsOverSchannel(DesktopTest):
@@ -184,13 +160,13 @@ class LiveHostsOverSchannel(DesktopTest):
         """The test's CA into the machine's Root store. On the test's display:
         the prefix's first program starts Wine's desktop, which every later
         window of the prefix is shown on."""
-        trusted = run(self.wine.command(TRUST_CA, self.ca), env=self.desktop.env())
+        trusted = run(self.wine.command([TRUST_CA, self.ca]), env=self.desktop.env())
         self.assertEqual(trusted.returncode, 0, trusted.stderr)
 
     def check(self, cert, host):
         """What the system's chain engine says of `cert` for `host`: (status,
         the chain's error bits, the SSL policy's error)."""
-        done = run(self.wine.command(TRUST_CA, "--check", cert, host), env=self.desktop.env())
+        done = run(self.wine.command([TRUST_CA, "--check", cert, host]), env=self.desktop.env())
         words = done.stdout.split()
         self.assertEqual(words[0::2], ["chain", "policy"], done.stderr)
         return done.returncode, int(words[1], 16), int(words[3], 16)
@@ -270,7 +246,7 @@ def enter_namespaces():
         print("windows_tls_test: missing %s (ctest sets them)" % ", ".join(missing), file=sys.stderr)
         return 1
     if not (WINE_PREFIX and os.path.isdir(WINE_PREFIX)):
-        print("windows_tls_test: no Wine prefix at %r (scripts/setup windows makes it)" % WINE_PREFIX,
+        print("windows_tls_test: no Wine prefix at %r (the fresh_wine_prefix test makes it)" % WINE_PREFIX,
               file=sys.stderr)
         return 1
     if not (LINUX_SIM and os.access(LINUX_SIM, os.X_OK)):

@@ -95,8 +95,8 @@ class WindowsPackageTest(unittest.TestCase):
         os.makedirs(cls.home)
         # Whatever still runs in the prefix ends first (cleanups run last to first).
         cls.addClassCleanup(subprocess.run, ["wineserver", "-k"], env=cls.env(), capture_output=True)
-        # A real copy: the installer must not write into the build's prefix.
-        subprocess.run(["cp", "-a", os.path.join(BUILD, "wine-prefix"), cls.prefix], check=True)
+        # A real copy of the test run's fresh prefix: the installer must not write into it.
+        subprocess.run(["cp", "-a", os.environ["TAVRIN_WINE_PREFIX"], cls.prefix], check=True)
         users = os.path.join(cls.prefix, "drive_c", "users")
         user = next(name for name in os.listdir(users) if name != "Public")
         cls.profile = os.path.join(users, user)
