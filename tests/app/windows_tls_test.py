@@ -254,15 +254,44 @@ def enter_namespaces():
               "live names (build it with scripts/setup default, or set TAVRIN_LINUX_SIM in the windows build's "
               "CMake cache)" % LINUX_SIM, file=sys.stderr)
         return 1
-    unshare = ["unshare", "--mount", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-    probe = run(unshare + ["true"]) if shutil.which("unshare") else None
-    if probe is None or probe.returncode != 0:
+    unshare, why = namespaces()
+    if unshare is None:
         print("windows_tls_test: skipped: no mount and network namespace of its own can be made here (%s), and "
               "without one the live names cannot be mapped to the simulated service without changing the machine"
-              % (probe.stderr.strip() if probe else "unshare is missing"), file=sys.stderr)
+              % why, file=sys.stderr)
         return SKIPPED
     return subprocess.run(unshare + ["--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
                           env=dict(os.environ, **{INSIDE: "1"})).returncode
+
+
+def shared_mounts():
+    """The mounts that share what is mounted on them with another namespace."""
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        return [line.split()[4] for line in f
+                if any(tag.startswith("shared:") for tag in line.split(" - ")[0].split()[6:])]
+
+
+def namespaces():
+    """The unshare command for a mount and network namespace of this test's
+    own, or None and why not. In a chroot the root is no mount point and
+    unshare cannot make the mounts private; there they are left as they are,
+    but only when none of them is shared with another namespace, so that the
+    hosts file mounted inside stays inside."""
+    if not shutil.which("unshare"):
+        return None, "unshare is missing"
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    private = ["unshare", "--mount", "--net"] + user
+    probe = run(private + ["true"])
+    if probe.returncode == 0:
+        return private, ""
+    shared = shared_mounts()
+    if shared:
+        return None, "%s; and %s share their mounts" % (probe.stderr.strip(), ", ".join(shared))
+    unchanged = ["unshare", "--mount", "--propagation", "unchanged", "--net"] + user
+    second = run(unchanged + ["true"])
+    if second.returncode == 0:
+        return unchanged, ""
+    return None, "%s; %s" % (probe.stderr.strip(), second.stderr.strip())
 
 
 def map_the_names():
